@@ -1,0 +1,29 @@
+#pragma once
+// Child processes started natively: each with its own working directory,
+// never by changing the calling process's one.
+#include <string>
+#include <vector>
+
+namespace kelvor::process {
+
+// Exit status as subprocess reports it: the exit code, or -N for signal N.
+using Status = int;
+
+// Runs argv[0] (searched on PATH when it has no slash) in `cwd` (empty: the
+// caller's), with standard output and error appended to the file `log_path`
+// and standard input inherited. Blocks until the child ends. A program that
+// cannot be started throws OsError naming it.
+Status run_logged(const std::vector<std::string>& argv, const std::string& cwd, const std::string& log_path);
+
+// Same, with both output streams inherited from the calling process.
+Status run_inherit(const std::vector<std::string>& argv, const std::string& cwd = {});
+
+struct Captured {
+  Status status;
+  std::string out;
+};
+// Runs a short child and captures its standard output (standard error is
+// captured and dropped, as subprocess.run(capture_output=True) does).
+Captured run_capture(const std::vector<std::string>& argv);
+
+}  // namespace kelvor::process

@@ -1,0 +1,133 @@
+#include "kelvor/token.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "kelvor/base64.hpp"
+
+namespace kelvor::token {
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+const EVP_CIPHER* cipher_for(std::string_view key) {
+  switch (key.size()) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+  }
+  throw std::invalid_argument("Incorrect AES key length (" + std::to_string(key.size()) + " bytes)");
+}
+
+Ctx make_ctx(std::string_view key, const unsigned char* nonce, bool encrypt) {
+  const EVP_CIPHER* cipher = cipher_for(key);
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  if (init(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) != 1 ||
+      init(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1)
+    throw std::runtime_error("AES-GCM initialisation failed");
+  return ctx;
+}
+
+// OpenSSL takes int lengths; feed large payloads in slices.
+constexpr size_t kSlice = size_t(1) << 30;
+
+}  // namespace
+
+const Key& default_key() {
+  static const Key key = [] {
+    constexpr char text[] = "Xq7Rb2LmWv9TzK4pHs1NcYe8UfJa3GdQ";
+    Key k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(text[i]);
+    return k;
+  }();
+  return key;
+}
+
+Key key_from_hex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() != 64) throw std::invalid_argument("KELVOR_BUILD_KEY must be 64 hexadecimal digits");
+  Key k{};
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) throw std::invalid_argument("KELVOR_BUILD_KEY must be 64 hexadecimal digits");
+    k[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return k;
+}
+
+Key key_from_environment() {
+  const char* v = std::getenv("KELVOR_BUILD_KEY");
+  return (v && *v) ? key_from_hex(v) : default_key();
+}
+
+void seal_into(std::string_view plaintext, std::string_view key, std::string& out) {
+  thread_local std::string sealed;  // reused: fresh megabyte buffers cost page faults
+  sealed.resize(kNonceSize + kTagSize + plaintext.size());
+  auto* buf = reinterpret_cast<unsigned char*>(sealed.data());
+  cipher_for(key);  // refuse a bad key before drawing randomness
+  if (RAND_bytes(buf, int(kNonceSize)) != 1) throw std::runtime_error("no randomness for the nonce");
+  Ctx ctx = make_ctx(key, buf, true);
+  unsigned char* ct = buf + kNonceSize + kTagSize;
+  size_t done = 0;
+  while (done < plaintext.size()) {
+    size_t n = std::min(kSlice, plaintext.size() - done);
+    int outl = 0;
+    if (EVP_EncryptUpdate(ctx.get(), ct + done, &outl,
+                          reinterpret_cast<const unsigned char*>(plaintext.data()) + done, int(n)) != 1)
+      throw std::runtime_error("AES-GCM encryption failed");
+    done += n;
+  }
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), ct + done, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), buf + kNonceSize) != 1)
+    throw std::runtime_error("AES-GCM encryption failed");
+  out.clear();
+  base64::encode_append(sealed, out);
+}
+
+std::string seal(std::string_view plaintext, std::string_view key) {
+  std::string out;
+  seal_into(plaintext, key, out);
+  return out;
+}
+
+std::string open(std::string_view token, std::string_view key) {
+  std::string sealed = base64::decode(token);
+  cipher_for(key);
+  if (sealed.empty()) throw OpenError("Nonce cannot be empty");
+  if (sealed.size() < kNonceSize + kTagSize) throw OpenError("MAC check failed");
+  auto* buf = reinterpret_cast<unsigned char*>(sealed.data());
+  Ctx ctx = make_ctx(key, buf, false);
+  const size_t n = sealed.size() - kNonceSize - kTagSize;
+  std::string plain(n, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  const unsigned char* ct = buf + kNonceSize + kTagSize;
+  size_t done = 0;
+  while (done < n) {
+    size_t step = std::min(kSlice, n - done);
+    int outl = 0;
+    if (EVP_DecryptUpdate(ctx.get(), out + done, &outl, ct + done, int(step)) != 1) throw OpenError("MAC check failed");
+    done += step;
+  }
+  int fin = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), buf + kNonceSize) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + done, &fin) != 1)
+    throw OpenError("MAC check failed");
+  return plain;
+}
+
+}  // namespace kelvor::token

@@ -1,0 +1,26 @@
+#pragma once
+// Paths cross between Python and the core as the file system's bytes:
+// str / os.PathLike in (os.fsencode), str out with surrogateescape
+// (os.fsdecode), so names that are not valid UTF-8 survive the round trip.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvor_py {
+
+// os.fsencode(os.fspath(obj)); TypeError for anything that is not a path.
+std::string path_from_py(nanobind::handle obj);
+
+// os.fsdecode of a core path.
+nanobind::str path_to_py(std::string_view p);
+
+// A collection of names (or None) as a list of file-system strings.
+std::vector<std::string> names_from_py(nanobind::handle obj);
+
+// print(text) through Python, so output lands in the caller's sys.stdout.
+void print_line(nanobind::handle text);
+void print_line(std::string_view text);
+
+}  // namespace kelvor_py

@@ -1,0 +1,2 @@
+"""kelvor_build: compile a Python package module by module with Cython,
+pack platform wheels, publish them, locally or through a build server."""

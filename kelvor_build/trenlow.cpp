@@ -1,0 +1,10 @@
+// Module trenlow: placeholder until its change lands.
+#include <nanobind/nanobind.h>
+
+#include "errors.hpp"
+
+namespace nb = nanobind;
+
+NB_MODULE(trenlow, m) {
+  kelvor_py::register_error_translators();
+}

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# One entry point for working on kelvor_build. Every command first makes sure
+# the machine has what it needs (Debian packages, the virtual environments,
+# the Python dependencies, a fresh build of the package) and is quick when
+# all of that is already there.
+#
+#   scripts/dev.sh example   compile the bundled example package and run it from its wheel
+#   scripts/dev.sh test      run the test suite (extra arguments go to pytest)
+#   scripts/dev.sh bench X   run benchmarks/X.py
+#   scripts/dev.sh setup     only the set-up
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+VENV=$ROOT/.venv          # the interpreter that builds and tests the package
+ALT_VENV=$ROOT/.venv-alt  # a second interpreter of another minor version, for multi-interpreter builds
+APT_PACKAGES=(g++ cmake pkg-config libssl-dev libcpp-httplib-dev libsimdjson-dev zlib1g-dev libbrotli-dev)
+
+log() { printf '\033[1m[dev]\033[0m %s\n' "$*" >&2; }
+
+sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+ensure_apt() {
+  local missing=()
+  for p in "${APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing Debian packages: ${missing[*]}"
+    sudo_if_needed apt-get update -qq
+    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# Python runs with -P everywhere here: the repo's own kelvor_build/ folder
+# holds the sources, not the built modules, and must not shadow the install.
+
+# Usable interpreters "X.Y path", newest first: pyenv's builds, then PATH.
+list_pythons() {
+  local seen=" " p v
+  for p in "$HOME"/.pyenv/versions/3.*/bin/python3 /usr/local/bin/python3.* /usr/bin/python3.*; do
+    [ -x "$p" ] || continue
+    v=$("$p" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null) || continue
+    case "$seen" in *" $v "*) continue ;; esac
+    "$p" -c 'import venv, ensurepip' 2>/dev/null || continue
+    seen="$seen$v "
+    echo "$v $p"
+  done | sort -t. -k1,1nr -k2,2nr
+}
+
+pick_main_python() {
+  local all; all=$(list_pythons)
+  local want; want=$(echo "$all" | awk '$1=="3.13"{print $2; exit}')
+  [ -n "$want" ] || want=$(echo "$all" | awk '{split($1,v,"."); if (v[2] >= 11) {print $2; exit}}')
+  [ -n "$want" ] || { log "no CPython 3.11 or newer found"; exit 1; }
+  echo "$want"
+}
+
+ensure_venv() {
+  if [ ! -x "$VENV/bin/python" ]; then
+    local py; py=$(pick_main_python)
+    log "creating $VENV with $py"
+    "$py" -m venv "$VENV"
+  fi
+  local stamp=$VENV/.deps-stamp sum
+  sum=$(sha256sum pyproject.toml | cut -c1-16)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$sum" ]; then
+    log "installing Python dependencies into $VENV"
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+    # Build requirements too: the package is built without isolation, against this venv.
+    "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" \
+      $("$VENV/bin/python" - <<'PY'
+import tomllib
+p = tomllib.load(open("pyproject.toml", "rb"))["project"]
+print(" ".join(repr(d).strip("'") for d in p["dependencies"] + p["optional-dependencies"]["test"]))
+PY
+)
+    echo "$sum" > "$stamp"
+  fi
+}
+
+ensure_alt_venv() {
+  local main_v; main_v=$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  if [ ! -x "$ALT_VENV/bin/python" ]; then
+    local alt; alt=$(list_pythons | awk -v m="$main_v" '$1!=m {split($1,v,"."); if (v[2] >= 9) {print $2; exit}}')
+    if [ -z "$alt" ]; then log "no second interpreter found; multi-interpreter tests will be skipped"; return; fi
+    log "creating $ALT_VENV with $alt"
+    "$alt" -m venv "$ALT_VENV"
+  fi
+  if [ ! -f "$ALT_VENV/.deps-stamp" ]; then
+    "$ALT_VENV/bin/python" -m pip install -q --upgrade pip
+    "$ALT_VENV/bin/python" -m pip install -q Cython setuptools build wheel
+    touch "$ALT_VENV/.deps-stamp"
+  fi
+}
+
+build_package() {
+  log "building kelvor_build"
+  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps . 2>&1 | grep -v "^$" >&2 || true
+  "$VENV/bin/python" -P -c "import kelvor_build.belmith" || { log "the build failed; rerun with: $VENV/bin/python -m pip install -v --no-build-isolation --no-deps ."; exit 1; }
+}
+
+setup() {
+  ensure_apt
+  ensure_venv
+  ensure_alt_venv
+  build_package
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  setup) setup ;;
+  example) setup; exec "$VENV/bin/python" -P examples/run_example.py "$@" ;;
+  test)
+    setup
+    export KELVOR_ALT_PYTHON=${KELVOR_ALT_PYTHON:-$ALT_VENV/bin/python}
+    exec "$VENV/bin/python" -P -m pytest -p no:cacheprovider "$@" ;;
+  bench) setup; b=$1; shift; exec "$VENV/bin/python" -P "benchmarks/$b.py" "$@" ;;
+  *) sed -n '2,12p' "$0"; exit 2 ;;
+esac
