@@ -1,0 +1,57 @@
+"""Fixtures shared by the whole suite. Area-specific helpers live in their own
+modules under tests/ (imported by the tests that need them)."""
+
+import os
+import subprocess
+import sys
+import venv
+from pathlib import Path
+
+import pytest
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A fresh current directory with the `logs` folder the builders write to."""
+    (tmp_path / "logs").mkdir()
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture(scope="session")
+def alt_python():
+    """An interpreter of another minor version with Cython, setuptools, build
+    and wheel (made by scripts/dev.sh as .venv-alt)."""
+    path = os.environ.get("KELVOR_ALT_PYTHON")
+    if not path or not os.path.exists(path):
+        pytest.skip("no second interpreter (KELVOR_ALT_PYTHON)")
+    return path
+
+
+class FreshVenv:
+    """A new virtual environment to install wheels into and run code from."""
+
+    def __init__(self, root: Path, python: str):
+        self.root = root
+        subprocess.run([python, "-m", "venv", "--without-pip", str(root)], check=True)
+        self.python = str(root / "bin" / "python")
+
+    def pip(self, *args, check=True):
+        # The outer interpreter's pip installs into this venv: no pip bootstrap per venv.
+        return subprocess.run(
+            [sys.executable, "-m", "pip", "--python", self.python, "--disable-pip-version-check", *args],
+            check=check, capture_output=True, text=True,
+        )
+
+    def run(self, *args, cwd=None, check=True):
+        return subprocess.run([self.python, *args], cwd=cwd, check=check, capture_output=True, text=True)
+
+
+@pytest.fixture
+def fresh_venv(tmp_path_factory):
+    """Factory: fresh_venv(python=sys.executable) -> FreshVenv."""
+
+    def make(python=sys.executable):
+        return FreshVenv(tmp_path_factory.mktemp("venv"), python)
+
+    return make
