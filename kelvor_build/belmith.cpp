@@ -75,18 +75,14 @@ void build_file(nb::handle name, nb::handle source, nb::handle python, nb::handl
   if (status != 0) throw std::runtime_error(kBuildFailed);
 }
 
-// The compiled module's file in `dir` after a single-file build: the entry
-// named after the module (an earlier build with `clear` false may have left
-// others), else the first one.
-std::string compiled_module_in(const std::string& dir, const std::string& module) {
+// The compiled module's file: the one entry of its fresh output folder.
+std::string compiled_module_in(const std::string& dir) {
   std::vector<std::string> names;
   {
     nb::gil_scoped_release unlocked;
     names = kelvor::fs::list_dir(dir);
   }
   if (names.empty()) throw nb::index_error("list index out of range");
-  for (const auto& n : names)
-    if (n.starts_with(module + ".") && !n.ends_with(".py")) return n;
   return names.front();
 }
 
@@ -136,15 +132,18 @@ nb::object build_cython_extensions(nb::handle sources, nb::handle name, nb::hand
   nb::object result;
   try {
     const std::string ext_tmp = paths::join(tmp_base, "ext");
+    const std::string name_s = kelvor_py::path_from_py(name);
     {
       nb::gil_scoped_release unlocked;
       kelvor::fs::make_dirs(ext_tmp);
+      // What an earlier build with `clear` false staged here would otherwise
+      // carry files and modules since removed from the sources into this result.
+      kelvor::build::remove_tree_if_exists(paths::join(ext_tmp, name_s));
     }
     if (kelvor::fs::is_file(src)) {
       build_file(name, sources, python, target_path, name);
-      const std::string name_s = kelvor_py::path_from_py(name);
       const std::string out_dir = paths::join(ext_tmp, name_s);
-      const std::string module_file = compiled_module_in(out_dir, paths::strip_ext(paths::basename(src)));
+      const std::string module_file = compiled_module_in(out_dir);
       const std::string dst = paths::join(target, module_file);
       {
         nb::gil_scoped_release unlocked;
