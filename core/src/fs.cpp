@@ -63,13 +63,15 @@ struct DirKey {
   ino_t ino;
 };
 
-void copy_tree_rec(const std::string& src, const std::string& dst, const std::vector<DirKey>& skip) {
-  struct stat dst_st;
-  if (::lstat(dst.c_str(), &dst_st) == 0) {
-    errno = EEXIST;
-    throw_errno(dst);
+void copy_tree_rec(const std::string& src, const std::string& dst, const std::vector<DirKey>& skip, bool dst_made) {
+  if (!dst_made) {
+    struct stat dst_st;
+    if (::lstat(dst.c_str(), &dst_st) == 0) {
+      errno = EEXIST;
+      throw_errno(dst);
+    }
+    make_dirs(dst);
   }
-  make_dirs(dst);
   for (const auto& name : list_dir(src)) {
     std::string s = paths::join(src, name), d = paths::join(dst, name);
     struct stat st;
@@ -77,7 +79,7 @@ void copy_tree_rec(const std::string& src, const std::string& dst, const std::ve
     if (S_ISDIR(st.st_mode)) {
       bool skipped = false;
       for (const auto& k : skip) skipped |= (k.dev == st.st_dev && k.ino == st.st_ino);
-      if (!skipped) copy_tree_rec(s, d, skip);
+      if (!skipped) copy_tree_rec(s, d, skip, false);
     } else {
       copy_content(s, d, st.st_mode);
       copy_stat(d, st);
@@ -180,12 +182,20 @@ std::string copy_file(const std::string& src, const std::string& dst_in) {
 }
 
 void copy_tree(const std::string& src, const std::string& dst, const std::vector<std::string>& skip_dirs) {
-  std::vector<DirKey> skip;
-  for (const auto& s : skip_dirs) {
-    struct stat st;
-    if (stat_ok(s, st) && S_ISDIR(st.st_mode)) skip.push_back({st.st_dev, st.st_ino});
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) == 0) {
+    errno = EEXIST;
+    throw_errno(dst);
   }
-  copy_tree_rec(src, dst, skip);
+  if (!stat_ok(src, st)) throw_errno(src);
+  make_dirs(dst);
+  // Identities are taken after the destination exists: it (and folders made
+  // for it) may lie inside the source tree, and a copy must not copy itself.
+  std::vector<DirKey> skip;
+  for (const auto& p : skip_dirs)
+    if (stat_ok(p, st) && S_ISDIR(st.st_mode)) skip.push_back({st.st_dev, st.st_ino});
+  if (stat_ok(dst, st)) skip.push_back({st.st_dev, st.st_ino});
+  copy_tree_rec(src, dst, skip, true);
 }
 
 void remove_tree(const std::string& p_in) {
