@@ -2,17 +2,12 @@
 pointed at it through twine's own environment variables."""
 
 import os
-import socket
 import subprocess
 import sys
 import time
 import urllib.request
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from server_process import free_port
 
 
 class PackageIndex:

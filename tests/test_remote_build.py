@@ -3,17 +3,13 @@ server started with its command on 127.0.0.1; the server compiles, packs and
 uploads the wheel to a real package index, and pip installs it from there."""
 
 import os
-import signal
-import subprocess
 import sys
-import time
-import urllib.request
 import zipfile
 
 import pytest
 
-from package_index import free_port
 from kelvor_build.quorvan import KelvorBuildMain
+from server_process import ServerProcess, free_port
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(sys.executable), "kelvor-build-server")
 
@@ -26,54 +22,22 @@ PACKAGE = {
 }
 
 
-class BuildServer:
-    def __init__(self, workdir, env):
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.workdir = workdir
-        self.proc = subprocess.Popen(
-            [SERVER_SCRIPT, "--port", str(self.port)], cwd=workdir, env=env,
-            stdout=open(workdir / "server.out", "wb"), stderr=subprocess.STDOUT,
-        )
-        deadline = time.monotonic() + 30
-        while not self.answers():
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("build server did not start:\n" + self.output())
-            time.sleep(0.05)
-
-    def answers(self):
-        try:
-            with urllib.request.urlopen(self.url + "/", timeout=2) as r:
-                return r.status == 200
-        except OSError:
-            return False
-
-    def output(self):
-        return (self.workdir / "server.out").read_text(errors="replace")
-
-    def upload_dir(self, pack_name, name):
-        return self.workdir / "fastapi_build_work" / pack_name / name
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
-
-
 @pytest.fixture
 def build_server(tmp_path_factory, package_index):
-    """A build server whose twine uploads to the same index as this process's."""
-    work = tmp_path_factory.mktemp("server")
-    env = {**os.environ, **package_index.twine_env()}
-    server = BuildServer(work, env)
+    """The installed `kelvor-build-server` command; its twine uploads to the same index as ours."""
+    port = free_port()
+    server = ServerProcess(tmp_path_factory.mktemp("server") / "srv", [SERVER_SCRIPT, "--port", str(port)], port,
+                           env=package_index.twine_env())
     yield server
-    assert server.stop() == 0, server.output()
+    assert server.stop() == 0, server.stderr
+
+
+def upload_dir(server, pack_name, name):
+    return server.cwd / "fastapi_build_work" / pack_name / name
+
+
+def answers(server):
+    return server.request("GET", "/")[0] == 200
 
 
 def make_package(root, files=PACKAGE):
@@ -110,9 +74,9 @@ def test_remote_build_arrives_in_the_index_and_installs(workdir, build_server, p
     assert venv.run("-c", check, cwd=workdir).stdout.split() == ["True", "12", "remote"]
 
     # The same upload name again: the server's second wheel holds the package and nothing of the first build.
-    first = wheel_contents(next((build_server.upload_dir("remotedemo030", "remotedemo") / "dist" / "remotedemo").iterdir()))
+    first = wheel_contents(next((upload_dir(build_server, "remotedemo030", "remotedemo") / "dist" / "remotedemo").iterdir()))
     assert main._build_ext_wheel(config, True) == ([], [])
-    dist = build_server.upload_dir("remotedemo030", "remotedemo") / "dist" / "remotedemo"
+    dist = upload_dir(build_server, "remotedemo030", "remotedemo") / "dist" / "remotedemo"
     [second_wheel] = list(dist.iterdir())
     second = wheel_contents(second_wheel)
     assert second.keys() == first.keys()
@@ -126,4 +90,4 @@ def test_failing_remote_build_is_a_failure_pair_and_the_server_goes_on(workdir, 
     url = build_server.url
     config = config_for(src, workdir / "out", url)
     assert KelvorBuildMain()._build_ext_wheel(config, True) == ([], [("remotedemo", url)])
-    assert build_server.answers()
+    assert answers(build_server)
