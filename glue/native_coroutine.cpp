@@ -137,8 +137,8 @@ class NativeCoroutine {
 
 void register_native_coroutine(nb::module_& m) {
   nb::class_<NativeCoroutine>(m, "_NativeCoroutine")
-      .def("send", &NativeCoroutine::send, nb::arg("value"))
-      .def("throw", &NativeCoroutine::throw_, nb::arg("typ"), nb::arg("val") = nb::none(), nb::arg("tb") = nb::none())
+      .def("send", &NativeCoroutine::send, nb::arg("value").none())
+      .def("throw", &NativeCoroutine::throw_, nb::arg("typ"), nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none())
       .def("close", &NativeCoroutine::close)
       .def("__await__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", [](NativeCoroutine& c) { return c.send(nb::none()); });

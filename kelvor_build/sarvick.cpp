@@ -138,7 +138,7 @@ NB_MODULE(sarvick, m) {
   m.attr("CHUNK_SIZE") = kelvor::upload::kChunkSize;
 
   const auto& dk = kelvor::token::default_key();
-  m.def("_encrypt", &encrypt, "data"_a, "key"_a = nb::bytes(dk.data(), dk.size()),
+  m.def("_encrypt", &encrypt, "data"_a.none(), "key"_a.none() = nb::bytes(dk.data(), dk.size()),
         "Seal json.dumps(data) into a payload token (AES-256-GCM, Base64).");
 
   m.def(
@@ -147,6 +147,6 @@ NB_MODULE(sarvick, m) {
         return kelvor_py::make_native_coroutine(std::make_unique<SendApp>(
             std::move(sources), std::move(name), std::move(version), std::move(url), std::move(config)));
       },
-      "sources"_a, "name"_a, "version"_a, "url"_a, "config"_a,
+      "sources"_a.none(), "name"_a.none(), "version"_a.none(), "url"_a.none(), "config"_a.none(),
       "Upload a source tree to a build server and ask it to build; a coroutine giving True or False.");
 }
