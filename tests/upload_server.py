@@ -6,6 +6,7 @@ records every payload. Listens on 127.0.0.1 only."""
 import base64
 import json
 import os
+import socket
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -130,6 +131,9 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # Headers and body go out as two writes: without this a kept-alive
+        # connection waits for the peer's delayed ACK on every answer.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.seen = 0
 
     def do_POST(self):

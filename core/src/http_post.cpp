@@ -53,6 +53,7 @@ struct Connection::Impl {
 
   explicit Impl(const Endpoint& e) : ep(e), client(e.host, e.port) {
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);  // headers and body go out as separate writes: no Nagle stall
     client.set_write_timeout(300, 0);
   }
 };

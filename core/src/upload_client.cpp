@@ -176,6 +176,11 @@ void Run::State::worker(size_t idx) {
   // Buffers live as long as the worker: each chunk reuses the pages of the last.
   std::unique_ptr<char[]> data(new char[opts.chunk_size]);
   std::string plain, body;
+  // Sized once for a full chunk: growing by doubling would leave the
+  // outgrown buffers resident in this thread's malloc arena.
+  const size_t plain_max = base64::encoded_size(opts.chunk_size) + 1024 + 6 * (opts.pack_name.size() + 4096);
+  plain.reserve(plain_max);
+  body.reserve(base64::encoded_size(token::kNonceSize + token::kTagSize + plain_max) + 16);
   for (;;) {
     ChunkTask t;
     {
