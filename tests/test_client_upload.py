@@ -238,8 +238,8 @@ def test_trailing_separators_are_normalised(tmp_path, server):
 
 
 def test_awaited_inside_a_coroutine_keeps_the_loop_free(tmp_path, server):
-    server.chunk_delay = 0.02
-    src = make_tree(tmp_path / "demo", {f"f{i}.py": b"x" for i in range(10)})
+    server.chunk_delay = 0.05  # 20 files, 5 at a time: at least 0.2 s of upload
+    src = make_tree(tmp_path / "demo", {f"f{i}.py": b"x" for i in range(20)})
     ticks = []
 
     async def ticker():
