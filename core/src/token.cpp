@@ -75,6 +75,11 @@ Key key_from_environment() {
 }
 
 void seal_into(std::string_view plaintext, std::string_view key, std::string& out) {
+  out.clear();
+  seal_append(plaintext, key, out);
+}
+
+void seal_append(std::string_view plaintext, std::string_view key, std::string& out) {
   thread_local std::string sealed;  // reused: fresh megabyte buffers cost page faults
   sealed.resize(kNonceSize + kTagSize + plaintext.size());
   auto* buf = reinterpret_cast<unsigned char*>(sealed.data());
@@ -95,7 +100,6 @@ void seal_into(std::string_view plaintext, std::string_view key, std::string& ou
   if (EVP_EncryptFinal_ex(ctx.get(), ct + done, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), buf + kNonceSize) != 1)
     throw std::runtime_error("AES-GCM encryption failed");
-  out.clear();
   base64::encode_append(sealed, out);
 }
 

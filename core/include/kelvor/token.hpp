@@ -36,6 +36,8 @@ inline std::string seal(std::string_view plaintext, const Key& key) {
 }
 // Seals into `out` (cleared first), reusing its capacity across calls.
 void seal_into(std::string_view plaintext, std::string_view key, std::string& out);
+// Appends the token to `out`, so a caller can wrap it without another copy.
+void seal_append(std::string_view plaintext, std::string_view key, std::string& out);
 
 // Opens a token and returns the plaintext.
 std::string open(std::string_view token, std::string_view key);
