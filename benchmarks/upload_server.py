@@ -105,13 +105,14 @@ def run_pair(kind, sources, workdir):
     port = free_port()
     url = f"http://127.0.0.1:{port}"
     if kind == "native":
-        server_cmd = [sys.executable, "-c", NATIVE_SERVER, str(port), workdir]
-        client_cmd = [sys.executable, "-c", NATIVE_CLIENT, sources, "bench", "1.0", url]
+        server_cmd = [sys.executable, "-P", "-c", NATIVE_SERVER, str(port), workdir]
+        client_cmd = [sys.executable, "-P", "-c", NATIVE_CLIENT, sources, "bench", "1.0", url]
     else:
         script = os.path.join(HERE, "py_protocol.py")
         server_cmd = [sys.executable, script, "server", str(port), workdir]
         client_cmd = [sys.executable, script, "client", sources, "bench", "1.0", url]
-    server = subprocess.Popen(server_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = dict(os.environ, KELVOR_BUILD_HOST="127.0.0.1")
+    server = subprocess.Popen(server_cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_ready(url, server)
         out = subprocess.run(client_cmd, check=True, capture_output=True, text=True).stdout

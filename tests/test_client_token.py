@@ -87,11 +87,36 @@ def test_shorter_aes_keys(size):
 
 
 def test_tokens_sealed_elsewhere_open_natively():
-    # The native opener is exposed by the server module.
-    pondrel = pytest.importorskip("kelvor_build.pondrel")
-    if not hasattr(pondrel, "_decrypt"):
-        pytest.skip("the server module does not expose _decrypt yet")
+    from kelvor_build import pondrel
+
     assert pondrel._decrypt(seal(json.dumps({"名": [1, 2]}).encode())) == {"名": [1, 2]}
     assert pondrel._decrypt(_encrypt({"k": "v"})) == {"k": "v"}
     with pytest.raises(ValueError):
         pondrel._decrypt(seal(b"{}", OTHER_KEY))
+
+
+def _junked(token, where, junk):
+    """The token with `junk` inserted before each position in `where` (from the end when negative)."""
+    for pos in sorted((p % len(token) for p in where), reverse=True):
+        token = token[:pos] + junk + token[pos:]
+    return token
+
+
+@pytest.mark.parametrize(
+    "mangle",
+    [
+        pytest.param(lambda t: _junked(t, [1, 5, 9, 100, -3], "\n"), id="newlines"),
+        pytest.param(lambda t: _junked(t, [0, 2, 3, 50, 51, 52], "!*"), id="outside-alphabet"),
+        pytest.param(lambda t: t + "==garbage!", id="data-after-padding"),
+        pytest.param(lambda t: _junked(t, [4, 8, 12, 16], " "), id="at-quad-edges"),
+    ],
+)
+def test_opener_decodes_base64_leniently_like_python(mangle):
+    # The server opens tokens with Python's b64decode rules: characters outside the
+    # alphabet are skipped and a complete padding ends the input.
+    from kelvor_build import pondrel
+
+    data = {"payload": "x" * 98}  # 145 sealed bytes: the token ends in "=="
+    token = mangle(_encrypt(data))
+    assert json.loads(open_token(token)) == data  # Python reads it so
+    assert pondrel._decrypt(token) == data
