@@ -1,10 +1,152 @@
-// Module sarvick: placeholder until its change lands.
+// Module sarvick: the remote build client. Seals payloads into tokens and
+// sends a source tree to a build server (chunks, merges, build request).
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 #include "errors.hpp"
+#include "kelvor/fs.hpp"
+#include "kelvor/http_post.hpp"
+#include "kelvor/token.hpp"
+#include "kelvor/upload_client.hpp"
+#include "native_coroutine.hpp"
+#include "pypath.hpp"
+#include "scan.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+std::string py_type_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+std::string utf8(nb::handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw nb::python_error();
+  return std::string(p, size_t(n));
+}
+
+// A text argument of send_app; TypeError otherwise.
+std::string text_arg(nb::handle obj, const char* name) {
+  if (!PyUnicode_Check(obj.ptr()))
+    throw nb::type_error(("send_app() argument '" + std::string(name) + "' must be str, not " + py_type_name(obj)).c_str());
+  return utf8(obj);
+}
+
+std::string json_dumps(nb::handle obj) {
+  return utf8(nb::module_::import_("json").attr("dumps")(obj));
+}
+
+nb::str encrypt(nb::handle data, nb::handle key) {
+  if (!PyDict_CheckExact(data.ptr()))
+    throw nb::type_error(("_encrypt() argument 'data' must be dict, not " + py_type_name(data)).c_str());
+  if (!PyBytes_Check(key.ptr()))
+    throw nb::type_error(("_encrypt() argument 'key' must be bytes, not " + py_type_name(key)).c_str());
+  std::string plain = json_dumps(data);
+  std::string k(PyBytes_AS_STRING(key.ptr()), size_t(PyBytes_GET_SIZE(key.ptr())));
+  std::string token;
+  {
+    nb::gil_scoped_release unlocked;
+    kelvor::token::seal_into(plain, k, token);
+  }
+  return nb::str(token.data(), token.size());
+}
+
+// Prints the run's lines through Python's print, from the upload thread.
+class PrintReporter : public kelvor::upload::Reporter {
+ public:
+  nb::object url, name, config;
+
+  void refused(const std::string& body) override {
+    nb::gil_scoped_acquire gil;
+    PyObject* text = PyUnicode_DecodeUTF8(body.data(), Py_ssize_t(body.size()), "replace");
+    if (!text) throw nb::python_error();
+    kelvor_py::print_line(nb::steal(text));
+  }
+  void chunk_failed(const std::string& file_name) override { line("远程分片失败: ", file_name); }
+  void merged(const std::string& file_name, bool ok) override {
+    line(ok ? "远程合并成功: " : "远程合并失败: ", file_name);
+  }
+  void built(bool ok) override {
+    nb::gil_scoped_acquire gil;
+    if (ok) kelvor_py::print_line(nb::str("远程构建成功: {}，{}").format(url, config));
+    else kelvor_py::print_line(nb::str("远程构建失败: {}，{}").format(url, name));
+  }
+
+ private:
+  void line(const char* prefix, const std::string& file_name) {
+    nb::gil_scoped_acquire gil;
+    kelvor_py::print_line(nb::str("{}{}").format(nb::str(prefix), kelvor_py::path_to_py(file_name)));
+  }
+};
+
+class SendApp : public kelvor_py::NativeJob {
+ public:
+  SendApp(nb::object sources, nb::object name, nb::object version, nb::object url, nb::object config)
+      : sources_(std::move(sources)), name_(std::move(name)), version_(std::move(version)), url_(std::move(url)),
+        config_(std::move(config)) {}
+
+  void prepare() override {
+    kelvor::upload::Options opts;
+    opts.sources = kelvor_py::path_from_py(sources_);
+    if (!kelvor::fs::exists(opts.sources)) throw nb::value_error("请指定正确的源码路径");
+    opts.name = text_arg(name_, "name");
+    opts.pack_name = kelvor::upload::pack_name(opts.name, text_arg(version_, "version"));
+    opts.url = text_arg(url_, "url");
+    nb::object env_key = nb::module_::import_("os").attr("environ").attr("get")("KELVOR_BUILD_KEY");
+    opts.key = env_key.is_none() || nb::len(env_key) == 0 ? kelvor::token::default_key()
+                                                         : kelvor::token::key_from_hex(utf8(env_key));
+    // Serialised once, before anything is sent: what JSON cannot hold is
+    // json's TypeError here.
+    opts.config_json = json_dumps(config_);
+    reporter_.url = nb::str(kelvor::http::parse_base_url(opts.url).url.c_str());
+    reporter_.name = name_;
+    reporter_.config = config_;
+    run_ = std::make_unique<kelvor::upload::Run>(std::move(opts), reporter_);
+  }
+
+  void run() override { ok_ = run_->run(); }
+  nb::object result() override { return nb::bool_(ok_); }
+  void cancel() override { run_->cancel(); }
+
+ private:
+  nb::object sources_, name_, version_, url_, config_;
+  PrintReporter reporter_;
+  std::unique_ptr<kelvor::upload::Run> run_;
+  bool ok_ = false;
+};
+
+void translate_transport_errors(const std::exception_ptr& p, void*) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const kelvor::http::TransportError& e) {
+    PyErr_SetString(e.kind == kelvor::http::TransportError::Kind::Timeout ? PyExc_TimeoutError : PyExc_ConnectionError,
+                    e.what());
+  }
+}
+
+}  // namespace
 
 NB_MODULE(sarvick, m) {
   kelvor_py::register_error_translators();
+  nb::register_exception_translator(translate_transport_errors);
+  kelvor_py::register_native_coroutine(m);
+  kelvor_py::def_path_file_dict(m);
+
+  m.attr("MAX_CONCURRENCY") = kelvor::upload::kMaxInFlight;
+  m.attr("CHUNK_SIZE") = kelvor::upload::kChunkSize;
+
+  const auto& dk = kelvor::token::default_key();
+  m.def("_encrypt", &encrypt, "data"_a.none(), "key"_a.none() = nb::bytes(dk.data(), dk.size()),
+        "Seal json.dumps(data) into a payload token (AES-256-GCM, Base64).");
+
+  m.def(
+      "send_app",
+      [](nb::object sources, nb::object name, nb::object version, nb::object url, nb::object config) {
+        return kelvor_py::make_native_coroutine(std::make_unique<SendApp>(
+            std::move(sources), std::move(name), std::move(version), std::move(url), std::move(config)));
+      },
+      "sources"_a.none(), "name"_a.none(), "version"_a.none(), "url"_a.none(), "config"_a.none(),
+      "Upload a source tree to a build server and ask it to build; a coroutine giving True or False.");
 }

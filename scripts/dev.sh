@@ -116,6 +116,10 @@ case "$cmd" in
     setup
     export KELVOR_ALT_PYTHON=${KELVOR_ALT_PYTHON:-$ALT_VENV/bin/python}
     exec "$VENV/bin/python" -P -m pytest -p no:cacheprovider "$@" ;;
-  bench) setup; b=$1; shift; exec "$VENV/bin/python" -P "benchmarks/$b.py" "$@" ;;
+  bench)
+    setup
+    "$VENV/bin/python" -c "import aiohttp, fastapi, uvicorn" 2>/dev/null ||
+      "$VENV/bin/python" -m pip install -q aiohttp fastapi uvicorn
+    b=$1; shift; exec "$VENV/bin/python" -P "benchmarks/$b.py" "$@" ;;
   *) sed -n '2,12p' "$0"; exit 2 ;;
 esac

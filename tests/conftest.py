@@ -55,3 +55,15 @@ def fresh_venv(tmp_path_factory):
         return FreshVenv(tmp_path_factory.mktemp("venv"), python)
 
     return make
+
+
+@pytest.fixture
+def package_index(tmp_path_factory, monkeypatch):
+    """A running pypiserver; twine in this process's children uploads to it."""
+    from package_index import PackageIndex
+
+    index = PackageIndex(tmp_path_factory.mktemp("index"))
+    for key, value in index.twine_env().items():
+        monkeypatch.setenv(key, value)
+    yield index
+    index.stop()

@@ -75,14 +75,16 @@ bool has_key(const std::vector<DirKey>& keys, const DirKey& k) {
 // Folders the copy makes join `skip`, so a destination inside the source is
 // never copied into itself.
 void copy_tree_rec(const std::string& src, const std::string& dst, std::vector<DirKey>& skip,
-                   std::vector<DirKey>& chain) {
-  struct stat dst_st;
-  if (::lstat(dst.c_str(), &dst_st) == 0) {
-    errno = EEXIST;
-    throw_errno(dst);
+                   std::vector<DirKey>& chain, bool dst_made) {
+  if (!dst_made) {
+    struct stat dst_st;
+    if (::lstat(dst.c_str(), &dst_st) == 0) {
+      errno = EEXIST;
+      throw_errno(dst);
+    }
+    make_dirs(dst);
+    if (stat_ok(dst, dst_st)) skip.push_back({dst_st.st_dev, dst_st.st_ino});
   }
-  make_dirs(dst);
-  if (stat_ok(dst, dst_st)) skip.push_back({dst_st.st_dev, dst_st.st_ino});
   for (const auto& name : list_dir(src)) {
     std::string s = paths::join(src, name), d = paths::join(dst, name);
     struct stat st;
@@ -91,7 +93,7 @@ void copy_tree_rec(const std::string& src, const std::string& dst, std::vector<D
       DirKey k{st.st_dev, st.st_ino};
       if (has_key(skip, k) || has_key(chain, k)) continue;
       chain.push_back(k);
-      copy_tree_rec(s, d, skip, chain);
+      copy_tree_rec(s, d, skip, chain, false);
       chain.pop_back();
     } else {
       copy_content(s, d, st.st_mode);
@@ -201,15 +203,21 @@ std::string copy_file(const std::string& src, const std::string& dst_in) {
 }
 
 void copy_tree(const std::string& src, const std::string& dst, const std::vector<std::string>& skip_dirs) {
-  std::vector<DirKey> skip;
-  for (const auto& s : skip_dirs) {
-    struct stat st;
-    if (stat_ok(s, st) && S_ISDIR(st.st_mode)) skip.push_back({st.st_dev, st.st_ino});
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) == 0) {
+    errno = EEXIST;
+    throw_errno(dst);
   }
-  struct stat root;
-  if (!stat_ok(src, root)) throw_errno(src);
-  std::vector<DirKey> chain{{root.st_dev, root.st_ino}};
-  copy_tree_rec(src, dst, skip, chain);
+  if (!stat_ok(src, st)) throw_errno(src);
+  std::vector<DirKey> chain{{st.st_dev, st.st_ino}};
+  make_dirs(dst);
+  // Identities are taken after the destination exists: it (and folders made
+  // for it) may lie inside the source tree, and a copy must not copy itself.
+  std::vector<DirKey> skip;
+  for (const auto& p : skip_dirs)
+    if (stat_ok(p, st) && S_ISDIR(st.st_mode)) skip.push_back({st.st_dev, st.st_ino});
+  if (stat_ok(dst, st)) skip.push_back({st.st_dev, st.st_ino});
+  copy_tree_rec(src, dst, skip, chain, true);
 }
 
 void remove_tree(const std::string& p_in) {

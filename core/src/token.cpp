@@ -75,6 +75,11 @@ Key key_from_environment() {
 }
 
 void seal_into(std::string_view plaintext, std::string_view key, std::string& out) {
+  out.clear();
+  seal_append(plaintext, key, out);
+}
+
+void seal_append(std::string_view plaintext, std::string_view key, std::string& out) {
   thread_local std::string sealed;  // reused: fresh megabyte buffers cost page faults
   sealed.resize(kNonceSize + kTagSize + plaintext.size());
   auto* buf = reinterpret_cast<unsigned char*>(sealed.data());
@@ -95,7 +100,6 @@ void seal_into(std::string_view plaintext, std::string_view key, std::string& ou
   if (EVP_EncryptFinal_ex(ctx.get(), ct + done, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), buf + kNonceSize) != 1)
     throw std::runtime_error("AES-GCM encryption failed");
-  out.clear();
   base64::encode_append(sealed, out);
 }
 
@@ -105,28 +109,40 @@ std::string seal(std::string_view plaintext, std::string_view key) {
   return out;
 }
 
-std::string open(std::string_view token, std::string_view key) {
-  std::string sealed = base64::decode(token);
+void open_into(std::string_view token, std::string_view key, std::string& out) {
+  thread_local std::string sealed;  // reused like seal_into's buffer
+  sealed.clear();
+  base64::decode_append(token, sealed);
   cipher_for(key);
   if (sealed.empty()) throw OpenError("Nonce cannot be empty");
   if (sealed.size() < kNonceSize + kTagSize) throw OpenError("MAC check failed");
   auto* buf = reinterpret_cast<unsigned char*>(sealed.data());
   Ctx ctx = make_ctx(key, buf, false);
   const size_t n = sealed.size() - kNonceSize - kTagSize;
-  std::string plain(n, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  out.resize(n);
+  auto* plain = reinterpret_cast<unsigned char*>(out.data());
   const unsigned char* ct = buf + kNonceSize + kTagSize;
   size_t done = 0;
   while (done < n) {
     size_t step = std::min(kSlice, n - done);
     int outl = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out + done, &outl, ct + done, int(step)) != 1) throw OpenError("MAC check failed");
+    if (EVP_DecryptUpdate(ctx.get(), plain + done, &outl, ct + done, int(step)) != 1) {
+      out.clear();
+      throw OpenError("MAC check failed");
+    }
     done += step;
   }
   int fin = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), buf + kNonceSize) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + done, &fin) != 1)
+      EVP_DecryptFinal_ex(ctx.get(), plain + done, &fin) != 1) {
+    out.clear();  // never hand out unverified plaintext
     throw OpenError("MAC check failed");
+  }
+}
+
+std::string open(std::string_view token, std::string_view key) {
+  std::string plain;
+  open_into(token, key, plain);
   return plain;
 }
 

@@ -36,9 +36,14 @@ inline std::string seal(std::string_view plaintext, const Key& key) {
 }
 // Seals into `out` (cleared first), reusing its capacity across calls.
 void seal_into(std::string_view plaintext, std::string_view key, std::string& out);
+// Appends the token to `out`, so a caller can wrap it without another copy.
+void seal_append(std::string_view plaintext, std::string_view key, std::string& out);
 
 // Opens a token and returns the plaintext.
 std::string open(std::string_view token, std::string_view key);
+// Opens into `out` (cleared first), reusing its capacity and a per-thread
+// buffer for the sealed bytes across calls.
+void open_into(std::string_view token, std::string_view key, std::string& out);
 inline std::string open(std::string_view token, const Key& key) {
   return open(token, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
