@@ -53,7 +53,7 @@ def test_compiled_build_for_two_interpreters(workdir, alt_python, fresh_venv):
     assert [os.path.basename(w) for w in wheels] == [f"pubdemo-1.2.0-{t}.whl" for t in expected_tags]
     for wheel, venv in zip(wheels, versions):
         venv.pip("install", "--no-deps", "--no-index", wheel)
-        assert venv.run("-c", CHECK, cwd=workdir).stdout.split() == ["True", "hello", "x", "5", "alpha", "beta"]
+        assert venv.run("-c", CHECK, cwd=venv.root).stdout.split() == ["True", "hello", "x", "5", "alpha", "beta"]
     assert sorted(os.listdir(target)) == ["dist", "ext", "lib"]  # tmp removed with clear
     assert os.path.isfile(target / "lib" / "pubdemo" / "pubdemo-1.2.0" / "core.py")
 
@@ -66,7 +66,7 @@ def test_publish_to_a_real_index(workdir, package_index, fresh_venv, capfd):
     assert f"上传成功：{wheels[0]}" in capfd.readouterr().out
     venv = fresh_venv()
     venv.pip("install", "--index-url", package_index.simple, "pubdemo==1.2.0")
-    assert venv.run("-c", CHECK, cwd=workdir).stdout.split() == ["True", "hello", "x", "5", "alpha", "beta"]
+    assert venv.run("-c", CHECK, cwd=venv.root).stdout.split() == ["True", "hello", "x", "5", "alpha", "beta"]
 
 
 def test_plain_publish_with_a_failing_upload_goes_on(workdir, package_index, monkeypatch, capfd):

@@ -71,7 +71,7 @@ def test_remote_build_arrives_in_the_index_and_installs(workdir, build_server, p
     venv.pip("install", "--index-url", package_index.simple, "remotedemo==0.3.0")
     check = ("import importlib.resources as r, remotedemo, remotedemo.engine as e;"
              "print(e.__file__.endswith('.so'), remotedemo.run(), r.files('remotedemo').joinpath('assets/info.txt').read_text().strip())")
-    assert venv.run("-c", check, cwd=workdir).stdout.split() == ["True", "12", "remote"]
+    assert venv.run("-c", check, cwd=venv.root).stdout.split() == ["True", "12", "remote"]
 
     # The same upload name again: the server's second wheel holds the package and nothing of the first build.
     first = wheel_contents(next((upload_dir(build_server, "remotedemo030", "remotedemo") / "dist" / "remotedemo").iterdir()))

@@ -61,9 +61,21 @@ void copy_stat(const std::string& dst, const struct stat& st) {
 struct DirKey {
   dev_t dev;
   ino_t ino;
+  bool operator==(const DirKey&) const = default;
 };
 
-void copy_tree_rec(const std::string& src, const std::string& dst, const std::vector<DirKey>& skip, bool dst_made) {
+bool has_key(const std::vector<DirKey>& keys, const DirKey& k) {
+  for (const auto& e : keys)
+    if (e == k) return true;
+  return false;
+}
+
+// `chain` holds the directories from the copy's root down to `src`: a link
+// back to one of them would repeat the tree forever, so it is not entered.
+// Folders the copy makes join `skip`, so a destination inside the source is
+// never copied into itself.
+void copy_tree_rec(const std::string& src, const std::string& dst, std::vector<DirKey>& skip,
+                   std::vector<DirKey>& chain, bool dst_made) {
   if (!dst_made) {
     struct stat dst_st;
     if (::lstat(dst.c_str(), &dst_st) == 0) {
@@ -71,15 +83,18 @@ void copy_tree_rec(const std::string& src, const std::string& dst, const std::ve
       throw_errno(dst);
     }
     make_dirs(dst);
+    if (stat_ok(dst, dst_st)) skip.push_back({dst_st.st_dev, dst_st.st_ino});
   }
   for (const auto& name : list_dir(src)) {
     std::string s = paths::join(src, name), d = paths::join(dst, name);
     struct stat st;
     if (!stat_ok(s, st)) throw_errno(s);  // a dangling link, like shutil's copy2 of it
     if (S_ISDIR(st.st_mode)) {
-      bool skipped = false;
-      for (const auto& k : skip) skipped |= (k.dev == st.st_dev && k.ino == st.st_ino);
-      if (!skipped) copy_tree_rec(s, d, skip, false);
+      DirKey k{st.st_dev, st.st_ino};
+      if (has_key(skip, k) || has_key(chain, k)) continue;
+      chain.push_back(k);
+      copy_tree_rec(s, d, skip, chain, false);
+      chain.pop_back();
     } else {
       copy_content(s, d, st.st_mode);
       copy_stat(d, st);
@@ -177,6 +192,12 @@ std::string copy_file(const std::string& src, const std::string& dst_in) {
     errno = EISDIR;
     throw_errno(src);
   }
+  // Opening the destination truncates it: copying a file onto itself would empty it.
+  struct stat dst_st;
+  if (stat_ok(dst, dst_st) && dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino) {
+    errno = EINVAL;
+    throw_errno(src, dst);
+  }
   copy_content(src, dst, st.st_mode);
   return dst;
 }
@@ -188,6 +209,7 @@ void copy_tree(const std::string& src, const std::string& dst, const std::vector
     throw_errno(dst);
   }
   if (!stat_ok(src, st)) throw_errno(src);
+  std::vector<DirKey> chain{{st.st_dev, st.st_ino}};
   make_dirs(dst);
   // Identities are taken after the destination exists: it (and folders made
   // for it) may lie inside the source tree, and a copy must not copy itself.
@@ -195,7 +217,7 @@ void copy_tree(const std::string& src, const std::string& dst, const std::vector
   for (const auto& p : skip_dirs)
     if (stat_ok(p, st) && S_ISDIR(st.st_mode)) skip.push_back({st.st_dev, st.st_ino});
   if (stat_ok(dst, st)) skip.push_back({st.st_dev, st.st_ino});
-  copy_tree_rec(src, dst, skip, true);
+  copy_tree_rec(src, dst, skip, chain, true);
 }
 
 void remove_tree(const std::string& p_in) {

@@ -84,5 +84,16 @@ std::string dirname(std::string_view p) {
   return std::string(head);
 }
 
+std::string strip_ext(std::string_view p) {
+  size_t sep = p.rfind('/');
+  size_t dot = p.rfind('.');
+  size_t name = sep == std::string_view::npos ? 0 : sep + 1;
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return std::string(p);
+  // Leading dots belong to the name: ".bashrc" has no extension.
+  for (size_t i = name; i < dot; ++i)
+    if (p[i] != '.') return std::string(p.substr(0, dot));
+  return std::string(p);
+}
+
 }  // namespace paths
 }  // namespace kelvor

@@ -15,6 +15,7 @@ std::string normpath(std::string_view p);    // os.path.normpath
 std::string abspath(std::string_view p);     // os.path.abspath (links not resolved)
 std::string basename(std::string_view p);    // os.path.basename
 std::string dirname(std::string_view p);     // os.path.dirname
+std::string strip_ext(std::string_view p);   // os.path.splitext(p)[0]
 std::string current_dir();                   // os.getcwd()
 
 }  // namespace kelvor::paths
