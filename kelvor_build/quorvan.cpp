@@ -15,6 +15,7 @@
 #include "errors.hpp"
 #include "kelvor/fs.hpp"
 #include "kelvor/os_error.hpp"
+#include "kelvor/package_defaults.hpp"
 #include "kelvor/paths.hpp"
 #include "kelvor/process.hpp"
 #include "pypath.hpp"
@@ -27,10 +28,6 @@ namespace {
 // This module, for looking up the builder functions at call time.
 nb::handle g_module;
 
-// The wheel builder's defaults for a missing author e-mail and project URL;
-// the configuration template's help texts name the same values.
-constexpr const char* kDefaultAuthorEmail = "kelvor@example.com";
-constexpr const char* kDefaultUrl = "https://example.com/kelvor";
 constexpr const char* kExampleServer = "http://127.0.0.1:5000";
 
 struct KelvorBuildMain {};
@@ -91,11 +88,11 @@ nb::dict build_config_template() {
   nb::dict setup;
   setup["version"] = "包版本号，默认0.0.1";
   setup["author"] = "包作者，默认Kelvor";
-  setup["author_email"] = std::string("包作者邮箱，默认") + kDefaultAuthorEmail;
+  setup["author_email"] = std::string("包作者邮箱，默认") + kelvor::defaults::kAuthorEmail;
   setup["description"] = "包描述，默认包名";
   setup["long_description"] = "详情，默认包名";
   setup["long_description_content_type"] = "详情显示格式，默认text/markdown";
-  setup["url"] = std::string("链接，默认 ") + kDefaultUrl;
+  setup["url"] = std::string("链接，默认 ") + kelvor::defaults::kUrl;
   setup["install_requires"] = nb::list(nb::make_tuple("依赖包列表，默认空"));
   nb::set package_data;
   package_data.add(nb::str("外部文件配置，默认{'': ['*']}"));

@@ -13,6 +13,7 @@
 #include "errors.hpp"
 #include "kelvor/build_tree.hpp"
 #include "kelvor/fs.hpp"
+#include "kelvor/package_defaults.hpp"
 #include "kelvor/paths.hpp"
 #include "kelvor/process.hpp"
 #include "pypath.hpp"
@@ -27,8 +28,6 @@ constexpr const char* kTemplate = "setup_wheel_template.j2";
 constexpr const char* kBuildFailed = "构建 wheel 失败，请查看日志信息。";
 constexpr const char* kBadSources = "请指定正确的源码路径";
 constexpr const char* kNoWheel = "未找到生成的 .whl 文件";
-constexpr const char* kDefaultAuthorEmail = "kelvor@example.com";
-constexpr const char* kDefaultUrl = "https://example.com/kelvor";
 
 nb::handle g_module;  // this module; lives as long as the process
 
@@ -128,13 +127,13 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
     nb::dict context;
     context["name"] = name;
     context["version"] = meta(kwargs, "version", nb::str("0.0.1"));
-    context["author"] = meta(kwargs, "author", nb::str("Kelvor"));
-    context["author_email"] = meta(kwargs, "author_email", nb::str(kDefaultAuthorEmail));
+    context["author"] = meta(kwargs, "author", nb::str(kelvor::defaults::kAuthor));
+    context["author_email"] = meta(kwargs, "author_email", nb::str(kelvor::defaults::kAuthorEmail));
     context["description"] = meta(kwargs, "description", name);
     context["long_description"] = meta(kwargs, "long_description", name);
     context["long_description_content_type"] =
         meta(kwargs, "long_description_content_type", nb::str("text/markdown"));
-    context["url"] = meta(kwargs, "url", nb::str(kDefaultUrl));
+    context["url"] = meta(kwargs, "url", nb::str(kelvor::defaults::kUrl));
     context["install_requires"] = meta(kwargs, "install_requires", nb::list());
     nb::dict all_files;
     nb::list star;
