@@ -13,7 +13,6 @@ import asyncio
 import base64
 import json
 import os
-import resource
 import sys
 import time
 import uuid
@@ -139,5 +138,6 @@ if __name__ == "__main__":
         t0 = time.perf_counter()
         ok = asyncio.run(send_app(sources, name, version, url, {"name": name, "url_config": []}))
         elapsed = time.perf_counter() - t0
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        # VmHWM, not ru_maxrss: a child inherits its parent's ru_maxrss across exec.
+        peak = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:"))
         print(json.dumps({"ok": ok, "seconds": elapsed, "peak_bytes": peak}))

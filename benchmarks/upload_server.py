@@ -36,14 +36,15 @@ pondrel.run_app(int(sys.argv[1]))
 """
 
 NATIVE_CLIENT = """
-import asyncio, json, resource, sys, time
+import asyncio, json, sys, time
 from kelvor_build.sarvick import send_app
 sources, name, version, url = sys.argv[1:5]
 t0 = time.perf_counter()
 ok = asyncio.run(send_app(sources, name, version, url, {"name": name, "url_config": []}))
 elapsed = time.perf_counter() - t0
-print(json.dumps({"ok": ok, "seconds": elapsed,
-                  "peak_bytes": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+# VmHWM, not ru_maxrss: a child inherits its parent's ru_maxrss across exec.
+peak = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:"))
+print(json.dumps({"ok": ok, "seconds": elapsed, "peak_bytes": peak}))
 """
 
 

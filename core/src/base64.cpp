@@ -1,5 +1,7 @@
 #include "kelvor/base64.hpp"
 
+#include "base64_simd.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -59,6 +61,10 @@ void encode_append(std::string_view data, std::string& out) {
   char* o = out.data() + start;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   size_t n = data.size(), i = 0;
+  if (simd::available()) {
+    i = simd::encode_blocks(p, n, o);
+    o += i / 3 * 4;
+  }
   // Six input bytes (read as one 8-byte load) give eight characters.
   for (; i + 8 <= n; i += 6) {
     uint64_t v = load_be64(p + i) >> 16;
@@ -92,7 +98,7 @@ std::string encode(std::string_view data) {
 
 void decode_append(std::string_view text, std::string& out) {
   const size_t base = out.size();
-  out.resize(base + text.size() / 4 * 3 + 4);  // every quad, a partial one, and the fast path's spare byte
+  out.resize(base + text.size() / 4 * 3 + 12);  // every quad, a partial one, and the fast paths' spare bytes
   char* dst = out.data() + base;
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
@@ -103,7 +109,13 @@ void decode_append(std::string_view text, std::string& out) {
   auto finish = [&] { out.resize(size_t(dst - out.data())); };
   while (i < n) {
     if (quad == 0) {
-      // Fast path: whole quads of alphabet characters, three bytes at a time.
+      // Fast paths: blocks of 32 alphabet characters, then whole quads.
+      if (simd::available()) {
+        size_t used = simd::decode_blocks(p + i, n - i, dst);
+        i += used;
+        dst += used / 4 * 3;
+        data_chars += used;
+      }
       while (i + 4 <= n) {
         uint32_t v = kQuads.at[0][p[i]] | kQuads.at[1][p[i + 1]] | kQuads.at[2][p[i + 2]] | kQuads.at[3][p[i + 3]];
         if (v & 0x80000000u) break;
