@@ -10,6 +10,7 @@
 #include "build_log.hpp"
 #include "cwd_scope.hpp"
 #include "errors.hpp"
+#include "work_folder.hpp"
 #include "kelvor/build_tree.hpp"
 #include "kelvor/fs.hpp"
 #include "kelvor/paths.hpp"
@@ -122,15 +123,7 @@ nb::object build_cython_extensions(nb::handle sources, nb::handle name, nb::hand
   if (!kelvor::fs::exists(src)) throw nb::value_error(kBadSources);
   const std::string target = kelvor_py::path_from_py(target_path);
   const std::string tmp_base = paths::join(target, "tmp");
-  const bool clear_after = truthy(clear);
-  auto clean_up = [&] {
-    if (!clear_after) return;
-    nb::gil_scoped_release unlocked;
-    kelvor::build::remove_tree_if_exists(tmp_base);
-  };
-
-  nb::object result;
-  try {
+  return kelvor_py::with_work_folder(tmp_base, truthy(clear), [&]() -> nb::object {
     const std::string ext_tmp = paths::join(tmp_base, "ext");
     const std::string name_s = kelvor_py::path_from_py(name);
     {
@@ -149,16 +142,11 @@ nb::object build_cython_extensions(nb::handle sources, nb::handle name, nb::hand
         nb::gil_scoped_release unlocked;
         kelvor::fs::copy_file(paths::join(out_dir, module_file), dst);
       }
-      result = kelvor_py::path_to_py(dst);
+      return kelvor_py::path_to_py(dst);
     } else {
-      result = build_tree(name, python, target_path, src, target, ext_tmp);
+      return build_tree(name, python, target_path, src, target, ext_tmp);
     }
-  } catch (...) {
-    clean_up();  // an error of the clean-up itself takes the place of the first one
-    throw;
-  }
-  clean_up();
-  return result;
+  });
 }
 
 }  // namespace

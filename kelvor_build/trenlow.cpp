@@ -11,6 +11,7 @@
 #include "build_log.hpp"
 #include "cwd_scope.hpp"
 #include "errors.hpp"
+#include "work_folder.hpp"
 #include "kelvor/build_tree.hpp"
 #include "kelvor/fs.hpp"
 #include "kelvor/package_defaults.hpp"
@@ -103,15 +104,7 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
   const std::string name_s = kelvor_py::path_from_py(name);
   const std::string target = kelvor_py::path_from_py(target_path);
   const std::string tmp_path = paths::join(target, "tmp");
-  const bool clear_after = truthy(clear);
-  auto clean_up = [&] {
-    if (!clear_after) return;
-    nb::gil_scoped_release unlocked;
-    kelvor::build::remove_tree_if_exists(tmp_path);
-  };
-
-  nb::object result;
-  try {
+  return kelvor_py::with_work_folder(tmp_path, truthy(clear), [&]() -> nb::object {
     const std::string tmp_dist_path = paths::join(tmp_path, name_s);
     const std::string dist_path = paths::join(tmp_path, "dist");
     {
@@ -178,13 +171,8 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
       kelvor::fs::make_dirs(whl_path);
       kelvor::fs::copy_file(paths::join(dist_path, wheel), paths::join(whl_path, wheel));
     }
-    result = kelvor_py::path_to_py(paths::join(whl_path, wheel));
-  } catch (...) {
-    clean_up();  // an error of the clean-up itself takes the place of the first one
-    throw;
-  }
-  clean_up();
-  return result;
+    return kelvor_py::path_to_py(paths::join(whl_path, wheel));
+  });
 }
 
 }  // namespace
