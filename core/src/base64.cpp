@@ -55,12 +55,9 @@ inline uint64_t load_be64(const uint8_t* p) {
 
 }  // namespace
 
-void encode_append(std::string_view data, std::string& out) {
-  size_t start = out.size();
-  out.resize(start + encoded_size(data.size()));
-  char* o = out.data() + start;
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  size_t n = data.size(), i = 0;
+void encode_to(const void* data, size_t n, char* o) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t i = 0;
   if (simd::available()) {
     i = simd::encode_blocks(p, n, o);
     o += i / 3 * 4;
@@ -88,6 +85,12 @@ void encode_append(std::string_view data, std::string& out) {
     *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
+}
+
+void encode_append(std::string_view data, std::string& out) {
+  size_t start = out.size();
+  out.resize(start + encoded_size(data.size()));
+  encode_to(data.data(), data.size(), out.data() + start);
 }
 
 std::string encode(std::string_view data) {

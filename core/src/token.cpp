@@ -79,28 +79,40 @@ void seal_into(std::string_view plaintext, std::string_view key, std::string& ou
   seal_append(plaintext, key, out);
 }
 
+// Encrypts and encodes in slices that stay in cache, straight into `out`, so
+// no sealed copy of the whole payload is ever held. The Base64 of the first
+// 33 sealed bytes (nonce, tag and the first ciphertext byte: 44 characters)
+// is written last, once the tag is known.
 void seal_append(std::string_view plaintext, std::string_view key, std::string& out) {
-  thread_local std::string sealed;  // reused: fresh megabyte buffers cost page faults
-  sealed.resize(kNonceSize + kTagSize + plaintext.size());
-  auto* buf = reinterpret_cast<unsigned char*>(sealed.data());
   cipher_for(key);  // refuse a bad key before drawing randomness
-  if (RAND_bytes(buf, int(kNonceSize)) != 1) throw std::runtime_error("no randomness for the nonce");
-  Ctx ctx = make_ctx(key, buf, true);
-  unsigned char* ct = buf + kNonceSize + kTagSize;
-  size_t done = 0;
-  while (done < plaintext.size()) {
-    size_t n = std::min(kSlice, plaintext.size() - done);
+  unsigned char head[kNonceSize + kTagSize + 1];
+  if (RAND_bytes(head, int(kNonceSize)) != 1) throw std::runtime_error("no randomness for the nonce");
+  Ctx ctx = make_ctx(key, head, true);
+  const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
+  const size_t n = plaintext.size();
+  const size_t start = out.size();
+  out.resize(start + base64::encoded_size(kNonceSize + kTagSize + n));
+  char* text = out.data() + start + 44;
+  auto encrypt = [&](const unsigned char* from, size_t len, unsigned char* to) {
     int outl = 0;
-    if (EVP_EncryptUpdate(ctx.get(), ct + done, &outl,
-                          reinterpret_cast<const unsigned char*>(plaintext.data()) + done, int(n)) != 1)
-      throw std::runtime_error("AES-GCM encryption failed");
-    done += n;
+    if (EVP_EncryptUpdate(ctx.get(), to, &outl, from, int(len)) != 1) throw std::runtime_error("AES-GCM encryption failed");
+  };
+  if (n > 0) encrypt(in, 1, head + kNonceSize + kTagSize);
+  constexpr size_t kStep = 3 * 8192;  // a multiple of 3: every slice but the last encodes without padding
+  unsigned char slice[kStep];
+  for (size_t done = n > 0 ? 1 : 0; done < n;) {
+    const size_t len = std::min(kStep, n - done);
+    encrypt(in + done, len, slice);
+    base64::encode_to(slice, len, text);
+    text += base64::encoded_size(len);
+    done += len;
   }
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), ct + done, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), buf + kNonceSize) != 1)
+  unsigned char none[16];  // GCM writes nothing at the end
+  if (EVP_EncryptFinal_ex(ctx.get(), none, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), head + kNonceSize) != 1)
     throw std::runtime_error("AES-GCM encryption failed");
-  base64::encode_append(sealed, out);
+  base64::encode_to(head, n > 0 ? sizeof head : kNonceSize + kTagSize, out.data() + start);
 }
 
 std::string seal(std::string_view plaintext, std::string_view key) {

@@ -14,6 +14,8 @@ struct DecodeError : std::invalid_argument {
 
 inline size_t encoded_size(size_t n) { return 4 * ((n + 2) / 3); }
 
+// Writes the encoding of `data` (encoded_size(n) characters) to `out`.
+void encode_to(const void* data, size_t n, char* out);
 // Appends the encoding of `data` to `out`.
 void encode_append(std::string_view data, std::string& out);
 std::string encode(std::string_view data);
