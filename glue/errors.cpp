@@ -11,6 +11,13 @@ namespace nb = nanobind;
 
 namespace kelvor_py {
 
+std::string type_name_of(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+void raise_py(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw nb::python_error();
+}
+
 void register_error_translators() {
   static bool done = false;
   if (done) return;

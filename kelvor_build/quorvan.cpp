@@ -32,10 +32,6 @@ constexpr const char* kExampleServer = "http://127.0.0.1:5000";
 
 struct KelvorBuildMain {};
 
-std::string py_type_name(nb::handle obj) {
-  return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
-}
-
 nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
 // fn(**explicit, **extra) with Python's own rules for the second mapping:
@@ -45,7 +41,7 @@ nb::object call_with_extra(const char* fn_name, nb::dict explicit_kwargs, nb::ha
   nb::dict kwargs = explicit_kwargs;
   if (!PyMapping_Check(extra.ptr()) || !nb::hasattr(extra, "keys")) {
     throw nb::type_error((std::string(fn_name) + "() argument after ** must be a mapping, not " +
-                          py_type_name(extra))
+                          kelvor_py::type_name_of(extra))
                              .c_str());
   }
   for (nb::handle key : extra.attr("keys")()) {
@@ -236,7 +232,7 @@ void as_cli_errors(F&& body) {
     nb::module_ click = nb::module_::import_("click");
     if (!e.matches(PyExc_Exception) || e.matches(click.attr("ClickException"))) throw;
     nb::object exc = nb::borrow(e.value());
-    std::string msg = py_type_name(exc) + ": " +
+    std::string msg = kelvor_py::type_name_of(exc) + ": " +
                       nb::str(exc).c_str();
     for (auto& c : msg)
       if (c == '\n') c = ' ';
@@ -246,15 +242,10 @@ void as_cli_errors(F&& body) {
   }
 }
 
-[[noreturn]] void raise_py(PyObject* type, const std::string& msg) {
-  PyErr_SetString(type, msg.c_str());
-  throw nb::python_error();
-}
-
 nb::object load_config(nb::handle path) {
   nb::object text = nb::module_::import_("pathlib").attr("Path")(path).attr("read_text")("encoding"_a = "utf-8");
   nb::object config = nb::module_::import_("json").attr("loads")(text);
-  if (!nb::isinstance<nb::dict>(config)) raise_py(PyExc_TypeError, "the configuration file must hold a JSON object");
+  if (!nb::isinstance<nb::dict>(config)) kelvor_py::raise_py(PyExc_TypeError, "the configuration file must hold a JSON object");
   return config;
 }
 
@@ -267,7 +258,7 @@ void report_failures(nb::handle failures) {
   if (!truthy(failures)) return;
   std::string msg = "remote builds failed:";
   for (nb::handle pair : failures) msg += std::string(" ") + nb::str(pair[1]).c_str();
-  raise_py(PyExc_RuntimeError, msg);
+  kelvor_py::raise_py(PyExc_RuntimeError, msg);
 }
 
 nb::object make_cli() {

@@ -18,8 +18,6 @@ using namespace nb::literals;
 
 namespace {
 
-std::string py_type_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
 std::string utf8(nb::handle s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
@@ -30,7 +28,7 @@ std::string utf8(nb::handle s) {
 // A text argument of send_app; TypeError otherwise.
 std::string text_arg(nb::handle obj, const char* name) {
   if (!PyUnicode_Check(obj.ptr()))
-    throw nb::type_error(("send_app() argument '" + std::string(name) + "' must be str, not " + py_type_name(obj)).c_str());
+    throw nb::type_error(("send_app() argument '" + std::string(name) + "' must be str, not " + kelvor_py::type_name_of(obj)).c_str());
   return utf8(obj);
 }
 
@@ -40,9 +38,9 @@ std::string json_dumps(nb::handle obj) {
 
 nb::str encrypt(nb::handle data, nb::handle key) {
   if (!PyDict_CheckExact(data.ptr()))
-    throw nb::type_error(("_encrypt() argument 'data' must be dict, not " + py_type_name(data)).c_str());
+    throw nb::type_error(("_encrypt() argument 'data' must be dict, not " + kelvor_py::type_name_of(data)).c_str());
   if (!PyBytes_Check(key.ptr()))
-    throw nb::type_error(("_encrypt() argument 'key' must be bytes, not " + py_type_name(key)).c_str());
+    throw nb::type_error(("_encrypt() argument 'key' must be bytes, not " + kelvor_py::type_name_of(key)).c_str());
   std::string plain = json_dumps(data);
   std::string k(PyBytes_AS_STRING(key.ptr()), size_t(PyBytes_GET_SIZE(key.ptr())));
   std::string token;

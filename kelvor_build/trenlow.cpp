@@ -89,11 +89,6 @@ std::string join_parts(const std::vector<std::string>& parts, const char* sep) {
   return out;
 }
 
-[[noreturn]] void raise_exception(const char* message) {
-  PyErr_SetString(PyExc_Exception, message);
-  throw nb::python_error();
-}
-
 nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle python, nb::handle target_path,
                               nb::handle clear, nb::kwargs kwargs) {
   const std::string src = kelvor_py::path_from_py(sources);
@@ -163,7 +158,7 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
         wheel = n;
         break;
       }
-    if (wheel.empty()) raise_exception(kNoWheel);
+    if (wheel.empty()) kelvor_py::raise_py(PyExc_Exception, kNoWheel);
 
     const std::string whl_path = paths::join(target, "dist", name_s);
     {
