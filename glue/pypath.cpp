@@ -26,6 +26,12 @@ std::vector<std::string> names_from_py(nb::handle obj) {
   return out;
 }
 
+bool truthy(nb::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
 void print_line(nb::handle text) {
   nb::module_::import_("builtins").attr("print")(text);
 }

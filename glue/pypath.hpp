@@ -19,6 +19,9 @@ nanobind::str path_to_py(std::string_view p);
 // A collection of names (or None) as a list of file-system strings.
 std::vector<std::string> names_from_py(nanobind::handle obj);
 
+// Python's truth test of `obj` (its errors propagate).
+bool truthy(nanobind::handle obj);
+
 // print(text) through Python, so output lands in the caller's sys.stdout.
 void print_line(nanobind::handle text);
 void print_line(std::string_view text);

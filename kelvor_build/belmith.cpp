@@ -10,6 +10,7 @@
 #include "build_log.hpp"
 #include "cwd_scope.hpp"
 #include "errors.hpp"
+#include "messages.hpp"
 #include "work_folder.hpp"
 #include "kelvor/build_tree.hpp"
 #include "kelvor/fs.hpp"
@@ -26,15 +27,8 @@ namespace {
 
 constexpr const char* kTemplate = "setup_ext_template.j2";
 constexpr const char* kBuildFailed = "构建 ext 失败，请查看日志信息。";
-constexpr const char* kBadSources = "请指定正确的源码路径";
 
 nb::handle g_module;  // this module; lives as long as the process
-
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
 
 // Compiles `source` into "<target_path>/tmp/ext/<child_dir>". The child runs
 // in "<target_path>/tmp" with absolute paths, so relative arguments mean the
@@ -120,10 +114,10 @@ nb::object build_tree(nb::handle name, nb::handle python, nb::handle target_path
 nb::object build_cython_extensions(nb::handle sources, nb::handle name, nb::handle python, nb::handle target_path,
                                    nb::handle clear) {
   const std::string src = kelvor_py::path_from_py(sources);
-  if (!kelvor::fs::exists(src)) throw nb::value_error(kBadSources);
+  if (!kelvor::fs::exists(src)) throw nb::value_error(kelvor_py::messages::kBadSources);
   const std::string target = kelvor_py::path_from_py(target_path);
   const std::string tmp_base = paths::join(target, "tmp");
-  return kelvor_py::with_work_folder(tmp_base, truthy(clear), [&]() -> nb::object {
+  return kelvor_py::with_work_folder(tmp_base, kelvor_py::truthy(clear), [&]() -> nb::object {
     const std::string ext_tmp = paths::join(tmp_base, "ext");
     const std::string name_s = kelvor_py::path_from_py(name);
     {

@@ -68,12 +68,6 @@ nb::dict builder_kwargs(nb::handle sources, nb::handle name, nb::handle python, 
   return kw;
 }
 
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 bool is_self(nb::handle python_config) {
   return nb::isinstance<nb::str>(python_config) && nb::cast<std::string>(python_config) == "self";
 }
@@ -117,7 +111,7 @@ nb::list build_wheel(nb::handle self, nb::handle config) {
              python_config = get(config, "python_config");
   nb::list wheel_paths;
   // "self" is the builders' default interpreter here as in the compiled build.
-  if (truthy(python_config) && !is_self(python_config)) {
+  if (kelvor_py::truthy(python_config) && !is_self(python_config)) {
     for (nb::handle python : python_config)
       wheel_paths.append(
           call_with_extra("build_cython_wheel", builder_kwargs(sources, name, python, target_path, clear), setup_config));
@@ -143,15 +137,15 @@ nb::tuple build_ext_wheel(nb::handle self, nb::handle config, nb::handle fast) {
   };
   if (is_self(python_config)) {
     compile_and_pack(nb::handle());
-  } else if (truthy(python_config)) {
+  } else if (kelvor_py::truthy(python_config)) {
     for (nb::handle python : python_config) compile_and_pack(python);
   }
 
-  if (truthy(url_config) && truthy(fast)) {
+  if (kelvor_py::truthy(url_config) && kelvor_py::truthy(fast)) {
     nb::object asyncio_run = nb::module_::import_("asyncio").attr("run");
     for (nb::handle url : url_config) {
       nb::object coro = g_module.attr("send_app")(sources, name, setup_version(setup_config), url, config);
-      if (!truthy(asyncio_run(coro))) failures.append(nb::make_tuple(name, url));
+      if (!kelvor_py::truthy(asyncio_run(coro))) failures.append(nb::make_tuple(name, url));
     }
   }
 
@@ -255,7 +249,7 @@ void echo_wheels(nb::handle wheel_paths) {
 }
 
 void report_failures(nb::handle failures) {
-  if (!truthy(failures)) return;
+  if (!kelvor_py::truthy(failures)) return;
   std::string msg = "remote builds failed:";
   for (nb::handle pair : failures) msg += std::string(" ") + nb::str(pair[1]).c_str();
   kelvor_py::raise_py(PyExc_RuntimeError, msg);
@@ -316,7 +310,7 @@ nb::object make_cli() {
         as_cli_errors([&] {
           nb::object main = nb::type<KelvorBuildMain>()();
           nb::object config = load_config(kw["config"]);
-          if (truthy(kw["plain"])) {
+          if (kelvor_py::truthy(kw["plain"])) {
             echo_wheels(main.attr("_build_wheel_pypi")(config));
           } else {
             nb::object result = main.attr("_build_ext_wheel_pypi")(config);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "messages.hpp"
 #include "kelvor/fs.hpp"
 #include "kelvor/http_post.hpp"
 #include "kelvor/token.hpp"
@@ -88,7 +89,7 @@ class SendApp : public kelvor_py::NativeJob {
   void prepare() override {
     kelvor::upload::Options opts;
     opts.sources = kelvor_py::path_from_py(sources_);
-    if (!kelvor::fs::exists(opts.sources)) throw nb::value_error("请指定正确的源码路径");
+    if (!kelvor::fs::exists(opts.sources)) throw nb::value_error(kelvor_py::messages::kBadSources);
     opts.name = text_arg(name_, "name");
     opts.pack_name = kelvor::upload::pack_name(opts.name, text_arg(version_, "version"));
     opts.url = text_arg(url_, "url");

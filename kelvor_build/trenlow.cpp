@@ -11,6 +11,7 @@
 #include "build_log.hpp"
 #include "cwd_scope.hpp"
 #include "errors.hpp"
+#include "messages.hpp"
 #include "work_folder.hpp"
 #include "kelvor/build_tree.hpp"
 #include "kelvor/fs.hpp"
@@ -27,16 +28,9 @@ namespace {
 
 constexpr const char* kTemplate = "setup_wheel_template.j2";
 constexpr const char* kBuildFailed = "构建 wheel 失败，请查看日志信息。";
-constexpr const char* kBadSources = "请指定正确的源码路径";
 constexpr const char* kNoWheel = "未找到生成的 .whl 文件";
 
 nb::handle g_module;  // this module; lives as long as the process
-
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
 
 // The processor as wheel platform tags spell it on each system.
 nb::dict platform_map() {
@@ -78,7 +72,7 @@ std::vector<std::string> probe_version(const std::string& python) {
 nb::object meta(const nb::kwargs& kwargs, const char* key, nb::handle fallback) {
   if (kwargs.contains(key)) {
     nb::object v = kwargs[key];
-    if (truthy(v)) return v;
+    if (kelvor_py::truthy(v)) return v;
   }
   return nb::borrow(fallback);
 }
@@ -92,14 +86,14 @@ std::string join_parts(const std::vector<std::string>& parts, const char* sep) {
 nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle python, nb::handle target_path,
                               nb::handle clear, nb::kwargs kwargs) {
   const std::string src = kelvor_py::path_from_py(sources);
-  if (!kelvor::fs::exists(src)) throw nb::value_error(kBadSources);
+  if (!kelvor::fs::exists(src)) throw nb::value_error(kelvor_py::messages::kBadSources);
   nb::tuple plat = nb::cast<nb::tuple>(g_module.attr("_get_platform_info")());
   const std::string py = kelvor_py::path_from_py(python);
   const std::vector<std::string> py_version = probe_version(py);
   const std::string name_s = kelvor_py::path_from_py(name);
   const std::string target = kelvor_py::path_from_py(target_path);
   const std::string tmp_path = paths::join(target, "tmp");
-  return kelvor_py::with_work_folder(tmp_path, truthy(clear), [&]() -> nb::object {
+  return kelvor_py::with_work_folder(tmp_path, kelvor_py::truthy(clear), [&]() -> nb::object {
     const std::string tmp_dist_path = paths::join(tmp_path, name_s);
     const std::string dist_path = paths::join(tmp_path, "dist");
     {
