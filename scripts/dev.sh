@@ -7,6 +7,7 @@
 #   scripts/dev.sh example   compile the bundled example package and run it from its wheel
 #   scripts/dev.sh test      run the test suite (extra arguments go to pytest)
 #   scripts/dev.sh bench X   run benchmarks/X.py
+#   scripts/dev.sh sanitize  run the tests against an AddressSanitizer + UBSan build, then restore the normal one
 #   scripts/dev.sh setup     only the set-up
 set -euo pipefail
 
@@ -116,6 +117,20 @@ case "$cmd" in
     setup
     export KELVOR_ALT_PYTHON=${KELVOR_ALT_PYTHON:-$ALT_VENV/bin/python}
     exec "$VENV/bin/python" -P -m pytest -p no:cacheprovider "$@" ;;
+  sanitize)
+    setup
+    log "building kelvor_build with AddressSanitizer and UBSan (build/asan)"
+    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+      -Ccmake.define.KELVOR_SANITIZE=ON -Cbuild-dir=build/asan .
+    rc=0
+    # The runtimes are preloaded into the (uninstrumented) interpreter; PyCryptodome
+    # must not load its helpers with RTLD_DEEPBIND, which the sanitizers refuse.
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+      ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      PYCRYPTODOME_DISABLE_DEEPBIND=1 KELVOR_ALT_PYTHON=${KELVOR_ALT_PYTHON:-$ALT_VENV/bin/python} \
+      "$VENV/bin/python" -P -m pytest -p no:cacheprovider "$@" || rc=$?
+    build_package
+    exit $rc ;;
   bench)
     setup
     "$VENV/bin/python" -c "import aiohttp, fastapi, uvicorn" 2>/dev/null ||
