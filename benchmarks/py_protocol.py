@@ -17,6 +17,7 @@ import sys
 import time
 import uuid
 
+from bench_support import vm_hwm_bytes
 from Crypto.Cipher import AES
 
 KEY = b"Xq7Rb2LmWv9TzK4pHs1NcYe8UfJa3GdQ"
@@ -138,6 +139,4 @@ if __name__ == "__main__":
         t0 = time.perf_counter()
         ok = asyncio.run(send_app(sources, name, version, url, {"name": name, "url_config": []}))
         elapsed = time.perf_counter() - t0
-        # VmHWM, not ru_maxrss: a child inherits its parent's ru_maxrss across exec.
-        peak = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:"))
-        print(json.dumps({"ok": ok, "seconds": elapsed, "peak_bytes": peak}))
+        print(json.dumps({"ok": ok, "seconds": elapsed, "peak_bytes": vm_hwm_bytes()}))

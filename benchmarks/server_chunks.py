@@ -20,7 +20,9 @@ import time
 import uuid
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]  # also when run with -P
+from bench_support import vm_hwm_bytes  # noqa: E402
 from server_process import CHUNK_ROUTE, envelope, start_recording_server  # noqa: E402
 
 CHUNK = 1 << 20
@@ -71,13 +73,6 @@ class Sink(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def peak_rss_mb(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) / 1024
-    return float("nan")
-
-
 def main():
     work = bodies(uuid.uuid4().hex) * ROUNDS
     mb = len(work) * CHUNK / 1e6
@@ -85,7 +80,7 @@ def main():
         srv = start_recording_server(Path(tmp) / "srv")
         try:
             native = send_all(srv.port, CHUNK_ROUTE, work)
-            peak = peak_rss_mb(srv.proc.pid)
+            peak = vm_hwm_bytes(srv.proc.pid) / 2**20
         finally:
             srv.stop()
     sink = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sink)

@@ -26,6 +26,13 @@ std::vector<std::string> names_from_py(nb::handle obj) {
   return out;
 }
 
+std::string utf8_of(nb::handle str) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+  if (!p) throw nb::python_error();
+  return std::string(p, size_t(n));
+}
+
 bool truthy(nb::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw nb::python_error();

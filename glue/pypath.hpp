@@ -19,6 +19,9 @@ nanobind::str path_to_py(std::string_view p);
 // A collection of names (or None) as a list of file-system strings.
 std::vector<std::string> names_from_py(nanobind::handle obj);
 
+// The UTF-8 text of a str (its errors propagate, e.g. for lone surrogates).
+std::string utf8_of(nanobind::handle str);
+
 // Python's truth test of `obj` (its errors propagate).
 bool truthy(nanobind::handle obj);
 

@@ -19,22 +19,15 @@ using namespace nb::literals;
 
 namespace {
 
-std::string utf8(nb::handle s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) throw nb::python_error();
-  return std::string(p, size_t(n));
-}
-
 // A text argument of send_app; TypeError otherwise.
 std::string text_arg(nb::handle obj, const char* name) {
   if (!PyUnicode_Check(obj.ptr()))
     throw nb::type_error(("send_app() argument '" + std::string(name) + "' must be str, not " + kelvor_py::type_name_of(obj)).c_str());
-  return utf8(obj);
+  return kelvor_py::utf8_of(obj);
 }
 
 std::string json_dumps(nb::handle obj) {
-  return utf8(nb::module_::import_("json").attr("dumps")(obj));
+  return kelvor_py::utf8_of(nb::module_::import_("json").attr("dumps")(obj));
 }
 
 nb::str encrypt(nb::handle data, nb::handle key) {
@@ -93,9 +86,7 @@ class SendApp : public kelvor_py::NativeJob {
     opts.name = text_arg(name_, "name");
     opts.pack_name = kelvor::upload::pack_name(opts.name, text_arg(version_, "version"));
     opts.url = text_arg(url_, "url");
-    nb::object env_key = nb::module_::import_("os").attr("environ").attr("get")("KELVOR_BUILD_KEY");
-    opts.key = env_key.is_none() || nb::len(env_key) == 0 ? kelvor::token::default_key()
-                                                         : kelvor::token::key_from_hex(utf8(env_key));
+    opts.key = kelvor::token::key_from_environment();  // os.environ writes reach the process environment
     // Serialised once, before anything is sent: what JSON cannot hold is
     // json's TypeError here.
     opts.config_json = json_dumps(config_);

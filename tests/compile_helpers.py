@@ -7,6 +7,8 @@ import zipfile
 from contextlib import contextmanager
 from pathlib import Path
 
+from trees import write_tree
+
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")  # e.g. .cpython-313-x86_64-linux-gnu.so
 
 FIXTURE_FILES = {
@@ -37,16 +39,6 @@ FIXTURE_FILES = {
     "sub/__pycache__/deep.cpython-313.pyc": "stale",
 }
 COMPILED = {"core.py", "helper.py", "sub/deep.py"}
-
-
-def write_tree(root, files):
-    """Creates `files` ({relative path: text}) below `root`; returns `root`."""
-    root = Path(root)
-    for rel, text in files.items():
-        p = root / rel
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_text(text, encoding="utf-8")
-    return root
 
 
 def make_fixture_package(parent, name="fixpkg"):

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from kelvor_build.sarvick import CHUNK_SIZE, MAX_CONCURRENCY, _path_file_dict, send_app
+from trees import write_tree
 from upload_server import BUILD, CHUNK, MERGE, UploadServer
 
 MiB = 1024 * 1024
@@ -21,16 +22,6 @@ CONFIG = {"name": "demo", "setup_config": {"version": "1.2.0", "description": "�
 def server(tmp_path):
     with UploadServer(tmp_path / "server") as srv:
         yield srv
-
-
-def make_tree(root, files):
-    """files: {relative path (str or bytes): content bytes}."""
-    for rel, content in files.items():
-        path = os.path.join(os.fsencode(root), os.fsencode(rel))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content)
-    return root
 
 
 def tree_files(root):
@@ -49,7 +40,7 @@ def run(sources, url, name="demo", version="1.2.0", config=CONFIG):
 
 def test_tree_arrives_byte_for_byte(tmp_path, server, capsys):
     blob = os.urandom(3 * MiB + 12345)
-    src = make_tree(tmp_path / "demo", {
+    src = write_tree(tmp_path / "demo", {
         "__init__.py": b"",
         "exact.bin": blob[:MiB],
         "plus_one.bin": blob[: MiB + 1],
@@ -89,7 +80,7 @@ def test_tree_arrives_byte_for_byte(tmp_path, server, capsys):
 
 def test_at_most_five_chunks_in_flight(tmp_path, server):
     server.chunk_delay = 0.05
-    src = make_tree(tmp_path / "demo", {"big.bin": os.urandom(12 * MiB), **{f"s{i}.py": b"x" * i for i in range(20)}})
+    src = write_tree(tmp_path / "demo", {"big.bin": os.urandom(12 * MiB), **{f"s{i}.py": b"x" * i for i in range(20)}})
     assert run(src, server.url) is True
     assert server.max_in_flight == MAX_CONCURRENCY == 5
 
@@ -114,7 +105,7 @@ AWKWARD = [
 def awkward_run(tmp_path_factory):
     root = tmp_path_factory.mktemp("awkward")
     names = [p.values[0] for p in AWKWARD]
-    src = make_tree(root / "src", {os.path.join(b"d\xc3\xbc \"x\xff", os.fsencode(n)): os.fsencode(n) for n in names})
+    src = write_tree(root / "src", {os.path.join(b"d\xc3\xbc \"x\xff", os.fsencode(n)): os.fsencode(n) for n in names})
     config = {"中": ["ü", {"k": 1.5}], "n": None}
     with UploadServer(root / "server") as srv:
         assert asyncio.run(send_app(str(src), "pkg", "2.0", srv.url, config)) is True
@@ -143,7 +134,7 @@ def test_build_payload_embeds_config_as_json_dumps(awkward_run):
 
 
 def test_refused_chunk_stops_before_merge_and_build(tmp_path, server, capsys):
-    src = make_tree(tmp_path / "demo", {"a.py": b"a", "b.bin": os.urandom(2 * MiB + 5), "c.py": b"c"})
+    src = write_tree(tmp_path / "demo", {"a.py": b"a", "b.bin": os.urandom(2 * MiB + 5), "c.py": b"c"})
     order = _path_file_dict(str(src))[os.path.basename(src)]
     server.refuse_chunk = lambda p: p["offset"] == MiB
     assert run(src, server.url) is False
@@ -156,7 +147,7 @@ def test_refused_chunk_stops_before_merge_and_build(tmp_path, server, capsys):
 
 
 def test_refused_merge_goes_on(tmp_path, server, capsys):
-    src = make_tree(tmp_path / "demo", {"a.py": b"a", "b.py": b"b"})
+    src = write_tree(tmp_path / "demo", {"a.py": b"a", "b.py": b"b"})
     server.refuse_merge = lambda p: p["file_name"] == "a.py"
     assert run(src, server.url) is True
     out = capsys.readouterr().out.splitlines()
@@ -166,7 +157,7 @@ def test_refused_merge_goes_on(tmp_path, server, capsys):
 
 def test_refused_build(tmp_path, server, capsys):
     server.refuse_build = True
-    assert run(make_tree(tmp_path / "demo", {"a.py": b"a"}), server.url + "/") is False
+    assert run(write_tree(tmp_path / "demo", {"a.py": b"a"}), server.url + "/") is False
     assert capsys.readouterr().out.splitlines()[-2:] == ["build refused", f"远程构建失败: {server.url}，demo"]
 
 
@@ -180,7 +171,7 @@ def test_empty_tree_still_builds(tmp_path, server):
 def test_server_closing_kept_alive_connections(tmp_path, server, knob):
     setattr(server, knob, True)
     server.refuse_merge = lambda p: p["file_name"] == "f0.py"
-    src = make_tree(tmp_path / "demo", {f"f{i}.py": b"x" * i for i in range(12)})
+    src = write_tree(tmp_path / "demo", {f"f{i}.py": b"x" * i for i in range(12)})
     assert run(src, server.url) is True
     received = {k for k in tree_files(server.root / "demo120" / "demo") if not k.endswith(b".part")}
     assert received == tree_files(src).keys() - {b"f0.py"}
@@ -197,7 +188,7 @@ def test_connection_refused_raises():
 def test_server_that_never_answers_raises(tmp_path, server):
     server.drop_all = True
     with pytest.raises(ConnectionError, match=server.url):
-        run(make_tree(tmp_path / "demo", {"a.py": b"a"}), server.url)
+        run(write_tree(tmp_path / "demo", {"a.py": b"a"}), server.url)
 
 
 @pytest.mark.parametrize(
@@ -210,7 +201,7 @@ def test_server_that_never_answers_raises(tmp_path, server):
     ],
 )
 def test_bad_arguments_send_nothing(tmp_path, server, sources, name, version, url, config, error):
-    make_tree(tmp_path / "demo", {"a.py": b"a"})
+    write_tree(tmp_path / "demo", {"a.py": b"a"})
     with pytest.raises((ValueError, TypeError), match=error):
         asyncio.run(send_app(str(tmp_path / sources), name, version, url or server.url, config))
     assert server.events == []
@@ -220,7 +211,7 @@ def test_bad_arguments_send_nothing(tmp_path, server, sources, name, version, ur
                          ids=["valid", "not-hex", "short"])
 def test_key_from_environment(tmp_path, monkeypatch, value, ok):
     monkeypatch.setenv("KELVOR_BUILD_KEY", value)
-    src = make_tree(tmp_path / "demo", {"a.py": b"a"})
+    src = write_tree(tmp_path / "demo", {"a.py": b"a"})
     with UploadServer(tmp_path / "server", key=bytes.fromhex("ab" * 32)) as srv:
         if ok:
             assert run(src, srv.url) is True
@@ -232,14 +223,14 @@ def test_key_from_environment(tmp_path, monkeypatch, value, ok):
 
 
 def test_trailing_separators_are_normalised(tmp_path, server):
-    src = make_tree(tmp_path / "demo", {"a.py": b"a"})
+    src = write_tree(tmp_path / "demo", {"a.py": b"a"})
     assert asyncio.run(send_app(str(src) + "/", "demo", "1", server.url + "/", CONFIG)) is True
     assert (server.root / "demo1" / "demo" / "a.py").read_bytes() == b"a"
 
 
 def test_awaited_inside_a_coroutine_keeps_the_loop_free(tmp_path, server):
     server.chunk_delay = 0.05  # 20 files, 5 at a time: at least 0.2 s of upload
-    src = make_tree(tmp_path / "demo", {f"f{i}.py": b"x" for i in range(20)})
+    src = write_tree(tmp_path / "demo", {f"f{i}.py": b"x" for i in range(20)})
     ticks = []
 
     async def ticker():
@@ -261,7 +252,7 @@ def test_awaited_inside_a_coroutine_keeps_the_loop_free(tmp_path, server):
 
 def test_cancelled_run_stops(tmp_path, server):
     server.chunk_delay = 0.2
-    src = make_tree(tmp_path / "demo", {f"f{i}.bin": b"x" * 10 for i in range(50)})
+    src = write_tree(tmp_path / "demo", {f"f{i}.bin": b"x" * 10 for i in range(50)})
 
     async def main():
         task = asyncio.ensure_future(send_app(str(src), "demo", "1", server.url, CONFIG))

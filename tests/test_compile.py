@@ -12,7 +12,8 @@ import jinja2
 import pytest
 
 from compile_helpers import (EXT_SUFFIX, expected_compiled_layout, in_dir_with_logs, make_fixture_package,
-                             tree_files, write_tree)
+                             tree_files)
+from trees import write_tree
 from kelvor_build import belmith, trenlow
 from kelvor_build.belmith import _build_file, build_cython_extensions
 

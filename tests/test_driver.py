@@ -12,6 +12,7 @@ import pytest
 
 from kelvor_build import quorvan
 from kelvor_build.quorvan import KelvorBuildMain
+from trees import write_tree
 
 
 class Recorder:
@@ -194,13 +195,6 @@ def test_build_config_template_is_fresh_and_exact():
 
 # ---- the saved source copy ----
 
-def make_tree(root, files):
-    for rel, text in files.items():
-        p = root / rel
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_text(text)
-
-
 def tree(root):
     return sorted(
         os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs
@@ -209,7 +203,7 @@ def tree(root):
 
 def test_save_lib_replaces_an_existing_copy(tmp_path):
     src = tmp_path / "demo"
-    make_tree(src, {"__init__.py": "", "a.py": "A = 1\n"})
+    write_tree(src, {"__init__.py": "", "a.py": "A = 1\n"})
     target = tmp_path / "out"
     KelvorBuildMain._save_lib(str(src), str(target), "demo", "1.0")
     (src / "a.py").unlink()
@@ -221,7 +215,7 @@ def test_save_lib_replaces_an_existing_copy(tmp_path):
 def test_save_lib_inside_sources_leaves_out_only_the_build_outputs(tmp_path):
     # The build server builds with target_path == sources: earlier outputs lie in the tree.
     src = tmp_path / "demo"
-    make_tree(src, {
+    write_tree(src, {
         "__init__.py": "", "core.py": "",
         "lib/__init__.py": "",           # the package's own subpackage named lib stays
         "lib/util.py": "",               # ... and so does anything in it but lib/demo

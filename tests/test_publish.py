@@ -6,6 +6,7 @@ import platform
 import sys
 
 from kelvor_build.quorvan import KelvorBuildMain
+from trees import write_tree
 
 PACKAGE = {
     "__init__.py": "from .core import greet\n",
@@ -22,11 +23,7 @@ CHECK = (
 
 
 def make_package(root):
-    src = root / "pubdemo"
-    for rel, text in PACKAGE.items():
-        (src / rel).parent.mkdir(parents=True, exist_ok=True)
-        (src / rel).write_text(text)
-    return src
+    return write_tree(root / "pubdemo", PACKAGE)
 
 
 def config_for(src, target, python_config, url_config=()):

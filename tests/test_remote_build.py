@@ -10,6 +10,7 @@ import pytest
 
 from kelvor_build.quorvan import KelvorBuildMain
 from server_process import ServerProcess, free_port
+from trees import write_tree
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(sys.executable), "kelvor-build-server")
 
@@ -41,11 +42,7 @@ def answers(server):
 
 
 def make_package(root, files=PACKAGE):
-    src = root / "remotedemo"
-    for rel, text in files.items():
-        (src / rel).parent.mkdir(parents=True, exist_ok=True)
-        (src / rel).write_text(text)
-    return src
+    return write_tree(root / "remotedemo", files)
 
 
 def config_for(src, target, url):

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from compile_helpers import write_tree
+from trees import write_tree
 from kelvor_build.belmith import _path_file_dict
 
 PY_SKIPS = dict(skip_dir=["__pycache__"], skip_file=["setup.py"])

@@ -11,7 +11,8 @@ import textwrap
 
 import pytest
 
-from compile_helpers import EXT_SUFFIX, in_dir_with_logs, make_fixture_package, wheel_names, wheel_text, write_tree
+from compile_helpers import EXT_SUFFIX, in_dir_with_logs, make_fixture_package, wheel_names, wheel_text
+from trees import write_tree
 from kelvor_build import trenlow
 from kelvor_build.belmith import build_cython_extensions
 from kelvor_build.trenlow import build_cython_wheel

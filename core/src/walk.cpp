@@ -1,11 +1,10 @@
 #include "kelvor/walk.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <memory>
 
-#include "kelvor/os_error.hpp"
+#include "kelvor/fs.hpp"
 #include "kelvor/paths.hpp"
 
 namespace kelvor {
@@ -34,25 +33,6 @@ struct Pending {
   std::shared_ptr<const Ancestry> chain;
 };
 
-std::vector<std::string> list_names(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) throw_errno(path);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) {
-    errno = err;
-    throw_errno(path);
-  }
-  return names;
-}
-
 }  // namespace
 
 std::vector<ScannedDir> scan_tree(const std::string& root_in, const ScanOptions& opts) {
@@ -80,7 +60,7 @@ std::vector<ScannedDir> scan_tree(const std::string& root_in, const ScanOptions&
     Pending cur = std::move(stack.back());
     stack.pop_back();
     ScannedDir entry{cur.key, {}};
-    for (auto& name : list_names(cur.path)) {
+    for (auto& name : fs::list_dir(cur.path)) {
       std::string full = paths::join(cur.path, name);
       struct stat st;
       bool ok = ::stat(full.c_str(), &st) == 0;  // follows links, like os.path.isfile/isdir

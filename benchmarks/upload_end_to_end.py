@@ -6,7 +6,7 @@ A 200 MB tree (mostly large files, some small) is sent by each pair; each
 server records build requests instead of building. Prints MB/s of file data
 for both pairs, the ratio, and the peak memory of every process.
 
-    scripts/dev.sh bench upload_server [--mb 200] [--runs 3]
+    scripts/dev.sh bench upload_end_to_end [--mb 200] [--runs 3]
 """
 
 import argparse
@@ -14,7 +14,6 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -23,6 +22,9 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tests")]  # also when run with -P
+from bench_support import vm_hwm_bytes  # noqa: E402
+from server_process import free_port  # noqa: E402
 
 NATIVE_SERVER = """
 import os, sys
@@ -37,21 +39,14 @@ pondrel.run_app(int(sys.argv[1]))
 
 NATIVE_CLIENT = """
 import asyncio, json, sys, time
+from bench_support import vm_hwm_bytes
 from kelvor_build.sarvick import send_app
 sources, name, version, url = sys.argv[1:5]
 t0 = time.perf_counter()
 ok = asyncio.run(send_app(sources, name, version, url, {"name": name, "url_config": []}))
 elapsed = time.perf_counter() - t0
-# VmHWM, not ru_maxrss: a child inherits its parent's ru_maxrss across exec.
-peak = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:"))
-print(json.dumps({"ok": ok, "seconds": elapsed, "peak_bytes": peak}))
+print(json.dumps({"ok": ok, "seconds": elapsed, "peak_bytes": vm_hwm_bytes()}))
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_tree(root, total_mb):
@@ -82,14 +77,6 @@ def tree_digest(root):
     return h.hexdigest(), size
 
 
-def peak_of(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def wait_ready(url, proc):
     deadline = time.monotonic() + 30
     while True:
@@ -112,13 +99,13 @@ def run_pair(kind, sources, workdir):
         script = os.path.join(HERE, "py_protocol.py")
         server_cmd = [sys.executable, script, "server", str(port), workdir]
         client_cmd = [sys.executable, script, "client", sources, "bench", "1.0", url]
-    env = dict(os.environ, KELVOR_BUILD_HOST="127.0.0.1")
+    env = dict(os.environ, KELVOR_BUILD_HOST="127.0.0.1", PYTHONPATH=HERE)  # clients import bench_support
     server = subprocess.Popen(server_cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_ready(url, server)
-        out = subprocess.run(client_cmd, check=True, capture_output=True, text=True).stdout
+        out = subprocess.run(client_cmd, env=env, check=True, capture_output=True, text=True).stdout
         result = json.loads(out.strip().splitlines()[-1])
-        result["server_peak_bytes"] = peak_of(server.pid)
+        result["server_peak_bytes"] = vm_hwm_bytes(server.pid)
     finally:
         server.terminate()
         server.wait(10)
