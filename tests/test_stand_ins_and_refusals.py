@@ -7,7 +7,6 @@ outside TCP's range are refused before anything is bound."""
 import asyncio
 import json
 import os
-import socket
 import subprocess
 import sys
 import textwrap
