@@ -43,9 +43,11 @@ double seconds_between(Clock::time_point a, Clock::time_point b) { return std::c
 constexpr size_t kMemoryPerBodyByte = 4;
 // Per-connection memory of the library: request line, headers, read buffer.
 constexpr size_t kConnectionMemory = size_t(64) << 10;
+// Blocks from this size up are mapped on their own and unmapped when freed.
+constexpr size_t kOwnMapping = size_t(4) << 20;
 // After this much body memory has been given back, and the server is quiet,
 // the allocator returns its free pages to the system.
-constexpr size_t kTrimAfter = size_t(64) << 20;
+constexpr size_t kTrimAfter = size_t(8) << 20;
 
 // Sockets whose answer went out while their request body was left unread:
 // the FIN is sent and what the client still sends is read and dropped for a
@@ -171,7 +173,7 @@ class Budget {
   bool take_or_queue(Request* r) {
     std::lock_guard lock(mu_);
     r->need = std::min(r->need, total_);
-    if (waiting_.empty() && r->need <= free_) {
+    if (r->need == 0 || (waiting_.empty() && r->need <= free_)) {
       free_ -= r->need;
       r->holds = true;
       return true;
@@ -257,7 +259,8 @@ struct BuildServer::Impl {
   std::deque<Request*> jobs;
   bool jobs_closed = false;
   std::atomic<size_t> working{0};
-  std::atomic<size_t> released{0};
+  std::atomic<size_t> released{0};                  // body memory freed since the last trim
+  std::atomic<Clock::rep> last_done{0};              // when a worker last finished
 
   explicit Impl(Options o) : opts(std::move(o)) {}
 
@@ -332,7 +335,9 @@ struct BuildServer::Impl {
       return MHD_YES;
     }
     r->expected = length ? size_t(*length) : 0;
-    r->need = (length ? size_t(*length) : opts.max_body) * kMemoryPerBodyByte + kConnectionMemory;
+    const bool chunked = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    const size_t size = chunked ? opts.max_body : length ? size_t(*length) : 0;
+    r->need = size ? size * kMemoryPerBodyByte + kConnectionMemory : 0;  // an empty body never waits
     if (budget.take_or_queue(r)) {
       start_receiving(r);
     } else {
@@ -361,6 +366,7 @@ struct BuildServer::Impl {
         return MHD_YES;
       }
       start_receiving(r);
+      if (*size == 0) return MHD_YES;  // the call that resumes it, before any body byte
     }
     if (r->state == State::Receiving) {
       if (*size > 0) {
@@ -417,12 +423,8 @@ struct BuildServer::Impl {
       }
       r->reply = routes.post(r->route, r->body);
       release(r);
-      if (working.fetch_sub(1) == 1 && released.load() >= kTrimAfter) {
-        released = 0;
-#ifdef __GLIBC__
-        ::malloc_trim(0);  // the load is over: give the freed bodies back to the system
-#endif
-      }
+      last_done = Clock::now().time_since_epoch().count();
+      working.fetch_sub(1);
       MHD_resume_connection(r->mhd);
     }
   }
@@ -503,6 +505,18 @@ struct BuildServer::Impl {
     }
   }
 
+  // Once the server has been quiet for a moment after freeing large bodies,
+  // the allocator gives its free pages back to the system; under load they
+  // are reused instead.
+  void trim_when_quiet(Clock::time_point now) {
+    if (released.load() < kTrimAfter || working.load() != 0) return;
+    if (seconds_between(Clock::time_point(Clock::duration(last_done.load())), now) < 0.5) return;
+    released = 0;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  }
+
   // Requests still waiting for memory when the server stops are answered 503.
   void turn_away_waiting() {
     for (Request* r : budget.take_waiting()) MHD_resume_connection(r->mhd);
@@ -549,6 +563,12 @@ struct BuildServer::Impl {
     if (!d) throw std::runtime_error("the HTTP server could not start");
     listen_fd = -1;  // the library owns it now
 
+#ifdef __GLIBC__
+    // Bodies above a few MiB get their own mappings, given back the moment
+    // they are freed. (By default glibc raises this threshold to the largest
+    // block freed so far, after which big bodies stay in the per-thread heaps.)
+    ::mallopt(M_MMAP_THRESHOLD, int(kOwnMapping));
+#endif
     std::vector<std::thread> workers;
     for (size_t i = 0; i < std::max<size_t>(opts.threads, 1); ++i) workers.emplace_back([this] { work(); });
 
@@ -559,6 +579,7 @@ struct BuildServer::Impl {
       const auto now = Clock::now();
       if (seconds_between(last_sweep, now) >= 0.1) {
         sweep();
+        trim_when_quiet(now);
         last_sweep = now;
       }
       if (stopping) {
