@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <simdjson.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,8 +42,10 @@ double seconds_between(Clock::time_point a, Clock::time_point b) { return std::c
 // body, the opened token (3/4 of it), the decoded chunk (9/16) and the JSON
 // parser's index over them.
 constexpr size_t kMemoryPerBodyByte = 4;
-// Per-connection memory of the library: request line, headers, read buffer.
-constexpr size_t kConnectionMemory = size_t(64) << 10;
+// Per-connection memory of the library: request line, headers and a read
+// buffer of half of it. Larger reads mean fewer passes of the loop per body;
+// a thousand connections with full buffers still hold only 128 MiB.
+constexpr size_t kConnectionMemory = size_t(128) << 10;
 // Blocks from this size up are mapped on their own and unmapped when freed.
 constexpr size_t kOwnMapping = size_t(4) << 20;
 // After this much body memory has been given back, and the server is quiet,
@@ -182,21 +185,21 @@ class Budget {
     return false;
   }
 
-  void give_back(Request* r) {
+  // Frees the request's share; returns the waiting requests it was granted
+  // to, for the caller to resume.
+  std::vector<Request*> give_back(Request* r) {
     std::vector<Request*> granted;
-    {
-      std::lock_guard lock(mu_);
-      if (!r->holds.exchange(false)) return;
-      free_ += r->need;
-      while (!waiting_.empty() && waiting_.front()->need <= free_) {
-        Request* next = waiting_.front();
-        waiting_.pop_front();
-        free_ -= next->need;
-        next->holds = true;
-        granted.push_back(next);
-      }
+    std::lock_guard lock(mu_);
+    if (!r->holds.exchange(false)) return granted;
+    free_ += r->need;
+    while (!waiting_.empty() && waiting_.front()->need <= free_) {
+      Request* next = waiting_.front();
+      waiting_.pop_front();
+      free_ -= next->need;
+      next->holds = true;
+      granted.push_back(next);
     }
-    for (Request* next : granted) MHD_resume_connection(next->mhd);
+    return granted;
   }
 
   std::deque<Request*> take_waiting() {
@@ -262,10 +265,16 @@ struct BuildServer::Impl {
   std::atomic<size_t> released{0};                  // body memory freed since the last trim
   std::atomic<Clock::rep> last_done{0};              // when a worker last finished
 
-  explicit Impl(Options o) : opts(std::move(o)) {}
+  // Written by workers when they resume a connection; wakes the event loop.
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+  explicit Impl(Options o) : opts(std::move(o)) {
+    if (wake_fd < 0) throw OsError(errno, "eventfd");
+  }
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
+    ::close(wake_fd);
   }
 
   // ---- answers ----
@@ -407,8 +416,16 @@ struct BuildServer::Impl {
   void release(Request* r) {
     const size_t held = r->body.capacity();
     std::string().swap(r->body);
-    budget.give_back(r);
     released.fetch_add(held);
+    for (Request* next : budget.give_back(r)) resume(next);
+  }
+
+  // Resuming from any thread: the library queues it, and the loop is woken
+  // to carry it out now rather than at its next timeout.
+  void resume(Request* r) {
+    MHD_resume_connection(r->mhd);
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
   }
 
   void work() {
@@ -425,7 +442,7 @@ struct BuildServer::Impl {
       release(r);
       last_done = Clock::now().time_since_epoch().count();
       working.fetch_sub(1);
-      MHD_resume_connection(r->mhd);
+      resume(r);
     }
   }
 
@@ -519,7 +536,7 @@ struct BuildServer::Impl {
 
   // Requests still waiting for memory when the server stops are answered 503.
   void turn_away_waiting() {
-    for (Request* r : budget.take_waiting()) MHD_resume_connection(r->mhd);
+    for (Request* r : budget.take_waiting()) resume(r);
   }
 
   // ---- library callbacks ----
@@ -572,10 +589,20 @@ struct BuildServer::Impl {
     std::vector<std::thread> workers;
     for (size_t i = 0; i < std::max<size_t>(opts.threads, 1); ++i) workers.emplace_back([this] { work(); });
 
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
+    pollfd polls[2] = {{info ? info->epoll_fd : -1, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     auto last_sweep = Clock::now();
     bool quiet = false;
     for (;;) {
-      MHD_run_wait(d, 100);
+      int wait_ms = 100;
+      MHD_UNSIGNED_LONG_LONG due = 0;
+      if (MHD_get_timeout(d, &due) == MHD_YES) wait_ms = int(std::min<MHD_UNSIGNED_LONG_LONG>(due, 100));
+      ::poll(polls, 2, wait_ms);
+      if (polls[1].revents) {
+        uint64_t n;
+        (void)!::read(wake_fd, &n, sizeof n);
+      }
+      MHD_run(d);
       const auto now = Clock::now();
       if (seconds_between(last_sweep, now) >= 0.1) {
         sweep();
@@ -592,7 +619,7 @@ struct BuildServer::Impl {
         if (working.load() == 0 && budget.waiting() == 0) break;
       }
     }
-    MHD_run_wait(d, 0);  // answers of the last resumed requests
+    MHD_run(d);  // answers of the last resumed requests
     {
       std::lock_guard lock(jobs_mu);
       jobs_closed = true;
