@@ -585,6 +585,9 @@ struct BuildServer::Impl {
     // they are freed. (By default glibc raises this threshold to the largest
     // block freed so far, after which big bodies stay in the per-thread heaps.)
     ::mallopt(M_MMAP_THRESHOLD, int(kOwnMapping));
+    // Free space at the top of a heap is kept up to that size too, so that
+    // the next chunk body reuses it instead of faulting in fresh pages.
+    ::mallopt(M_TRIM_THRESHOLD, int(kOwnMapping));
 #endif
     std::vector<std::thread> workers;
     for (size_t i = 0; i < std::max<size_t>(opts.threads, 1); ++i) workers.emplace_back([this] { work(); });
