@@ -50,10 +50,12 @@ import asyncio, json, sys, time
 from bench_support import vm_hwm_bytes
 from kelvor_build.sarvick import send_app
 sources, name, version, url = sys.argv[1:5]
+started = time.time()
 t0 = time.perf_counter()
 ok = asyncio.run(send_app(sources, name, version, url, {"name": name, "url_config": []}))
 elapsed = time.perf_counter() - t0
-print(json.dumps({"ok": ok, "seconds": elapsed, "peak_bytes": vm_hwm_bytes()}))
+print(json.dumps({"ok": ok, "seconds": elapsed, "started": started, "ended": started + elapsed,
+                  "peak_bytes": vm_hwm_bytes()}))
 """
 
 
@@ -155,11 +157,12 @@ def run_concurrent(tmp, clients, client_mb):
         wait_ready(url, server)
         poller = threading.Thread(target=index_latencies, args=(port, stop, latencies))
         poller.start()
-        t0 = time.perf_counter()
         procs = [subprocess.Popen([sys.executable, "-P", "-c", NATIVE_CLIENT, t, os.path.basename(t), "1.0", url],
                                   env=env, stdout=subprocess.PIPE, text=True) for t in trees]
         results = [json.loads(p.communicate()[0].strip().splitlines()[-1]) for p in procs]
-        wall = time.perf_counter() - t0
+        # From the first upload's start to the last one's end, as the clients
+        # time them: the interpreters' start-up is not upload time.
+        wall = max(r["ended"] for r in results) - min(r["started"] for r in results)
         stop.set()
         poller.join()
         server_peak = vm_hwm_bytes(server.pid)
@@ -208,7 +211,7 @@ def main():
         aggregate = c["mb"] / c["wall"]
         print(f"{args.clients} native clients at once, {args.client_mb} MB each ({c['mb']:.0f} MB in all):")
         print(f"  aggregate {aggregate:7.1f} MB/s  ({aggregate / speed['native']:.2f}x the single native client above)")
-        print(f"  all done in {c['wall']:.2f} s, slowest client {c['slowest']:.2f} s, "
+        print(f"  first start to last end {c['wall']:.2f} s, slowest client {c['slowest']:.2f} s, "
               f"server peak {c['server_peak_bytes'] / 2**20:6.1f} MiB")
         print(f"  GET / during the run: {len(lat)} requests, median {statistics.median(lat) * 1000:.1f} ms, "
               f"worst {lat[-1] * 1000:.1f} ms")
