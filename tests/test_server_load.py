@@ -262,3 +262,14 @@ def test_memory_stays_bounded_under_large_bodies_and_is_given_back(make_server, 
         time.sleep(0.2)
     assert vm(pid, "VmRSS") < 100e6, f"resident memory stays at {vm(pid, 'VmRSS') / 1e6:.0f} MB"
     assert index_answers(srv)
+
+
+@pytest.mark.parametrize("name, value", [
+    pytest.param("KELVOR_BUILD_HEADER_TIMEOUT", "abc", id="not-a-number"),
+    pytest.param("KELVOR_BUILD_MAX_CONNECTIONS", "0", id="zero"),
+    pytest.param("KELVOR_BUILD_IDLE_TIMEOUT", "-1", id="negative"),
+    pytest.param("KELVOR_BUILD_HEADER_TIMEOUT", "5s", id="trailing-text"),
+])
+def test_bad_limit_in_environment_stops_the_start(tmp_path, name, value):
+    with pytest.raises(RuntimeError, match=f"{name} must be a positive number"):
+        start_recording_server(tmp_path / "srv", env={name: value})
