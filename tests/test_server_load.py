@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import socket
+import sys
 import threading
 import time
 import uuid
@@ -14,7 +15,8 @@ import uuid
 import pytest
 
 from kelvor_build.sarvick import send_app
-from server_process import CHUNK_ROUTE, MERGE_ROUTE, envelope, recorded_builds, start_recording_server
+from server_process import (CHUNK_ROUTE, MERGE_ROUTE, RECORDER_SCRIPT, ServerProcess, envelope, recorded_builds,
+                            start_recording_server)
 from trees import write_tree
 
 MiB = 1 << 20
@@ -273,3 +275,15 @@ def test_memory_stays_bounded_under_large_bodies_and_is_given_back(make_server, 
 def test_bad_limit_in_environment_stops_the_start(tmp_path, name, value):
     with pytest.raises(RuntimeError, match=f"{name} must be a positive number"):
         start_recording_server(tmp_path / "srv", env={name: value})
+
+
+def test_a_second_server_cannot_take_a_port_in_use(make_server, tmp_path):
+    first = make_server()
+    second = ServerProcess(tmp_path / "second", [sys.executable, "-P", "-c", RECORDER_SCRIPT, str(first.port),
+                                                 str(tmp_path / "second.jsonl")], first.port, wait=False)
+    try:
+        assert second.proc.wait(30) != 0
+    finally:
+        second.stop()
+    assert "Address already in use" in second.stderr
+    assert index_answers(first)
