@@ -1,12 +1,14 @@
-"""The build server under load and against slow or idle peers: real servers on
-127.0.0.1, real sockets, real upload clients. Every loop here is bounded in
-rounds and in time, and every server is stopped by the test that starts it."""
+"""The build server's connections: load, slow or idle peers, refusals, kills.
+Real servers on 127.0.0.1, real sockets, real upload clients. Every loop here
+is bounded in rounds and in time, and every server is stopped by the test that
+starts it."""
 
 import asyncio
 import base64
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -287,3 +289,54 @@ def test_a_second_server_cannot_take_a_port_in_use(make_server, tmp_path):
         second.stop()
     assert "Address already in use" in second.stderr
     assert index_answers(first)
+
+
+@pytest.mark.parametrize("framing, status", [
+    pytest.param(b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, id="bad-chunk-size"),
+    pytest.param(b"Content-Length: abc\r\n\r\n{}", 400, id="length-not-a-number"),
+    pytest.param(b"Content-Length: -5\r\n\r\n{}", 400, id="length-negative"),
+])
+def test_unreadable_bodies_are_refused(make_server, framing, status):
+    srv = make_server()
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as sock:
+        sock.sendall(b"POST " + CHUNK_ROUTE.encode() + b" HTTP/1.1\r\nHost: x\r\n" + framing)
+        assert sock.recv(4096).startswith(b"HTTP/1.1 %d " % status)
+    assert index_answers(srv)
+
+
+CLIENT_SCRIPT = """
+import asyncio, sys
+from kelvor_build.sarvick import send_app
+config = {"name": "kill", "url_config": []}
+sys.exit(0 if asyncio.run(send_app(sys.argv[1], "kill", "1.0", sys.argv[2], config)) else 1)
+"""
+
+
+@pytest.mark.parametrize("victim", ["client", "server"])
+def test_upload_repeated_after_a_kill_arrives_byte_exact(tmp_path, victim):
+    tree = write_tree(tmp_path / "kill", {"big.bin": os.urandom(48 * MiB), "mod.py": b"x = 1\n",
+                                          "sub/more.bin": os.urandom(2 * MiB + 3)})
+    srv = start_recording_server(tmp_path / "srv")
+    servers = [srv]
+    try:
+        received = srv.cwd / "fastapi_build_work" / "kill10" / "kill"
+        client = subprocess.Popen([sys.executable, "-P", "-c", CLIENT_SCRIPT, str(tree), srv.url],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not any(p.stat().st_size for p in received.glob("*.part")):
+            time.sleep(0.01)
+        (client if victim == "client" else srv.proc).kill()
+        assert client.wait(120) != 0, "the upload was over before the kill"
+        if victim == "server":
+            srv.proc.wait(30)
+            # The same work folder and port, at once: the dead server's
+            # connections do not keep the port.
+            srv = ServerProcess(srv.cwd, [sys.executable, "-P", "-c", RECORDER_SCRIPT, str(srv.port),
+                                          str(tmp_path / "builds.jsonl")], srv.port)
+            servers.append(srv)
+        assert asyncio.run(send_app(str(tree), "kill", "1.0", srv.url, {"name": "kill", "url_config": []})) is True
+        got = {k: v for k, v in _files(received).items() if not k.endswith(".part")}
+        assert got == _files(tree)
+    finally:
+        for s in servers:
+            s.stop()
