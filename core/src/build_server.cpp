@@ -596,6 +596,7 @@ struct BuildServer::Impl {
     pollfd polls[2] = {{info ? info->epoll_fd : -1, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     auto last_sweep = Clock::now();
     bool quiet = false;
+    Clock::time_point drained{};
     for (;;) {
       int wait_ms = 100;
       MHD_UNSIGNED_LONG_LONG due = 0;
@@ -619,10 +620,15 @@ struct BuildServer::Impl {
           quiet = true;
         }
         turn_away_waiting();
-        if (working.load() == 0 && budget.waiting() == 0) break;
+        // Done once no request is worked on or waiting, and the answers of
+        // the last ones are out (given a second at most).
+        if (working.load() == 0 && budget.waiting() == 0) {
+          if (drained == Clock::time_point()) drained = now;
+          const bool answering = std::any_of(conns.begin(), conns.end(), [](Conn* k) { return k->phase == Phase::Busy; });
+          if (!answering || seconds_between(drained, now) > 1) break;
+        }
       }
     }
-    MHD_run(d);  // answers of the last resumed requests
     {
       std::lock_guard lock(jobs_mu);
       jobs_closed = true;
