@@ -1,6 +1,9 @@
 #include "kelvor/http_post.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <climits>
@@ -46,6 +49,22 @@ Endpoint parse_base_url(std::string_view url) {
   return ep;
 }
 
+namespace {
+
+// TCP keep-alive: a peer that vanished (machine off, network cut) is noticed
+// after about two minutes of silence, however long the answer may take.
+void keep_alive_options(int sock) {
+  int one = 1, idle = 60, interval = 10, count = 6;
+  unsigned user_timeout_ms = 120000;  // also bounds data the peer never acknowledges
+  ::setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+}  // namespace
+
 struct Connection::Impl {
   Endpoint ep;
   httplib::Client client;
@@ -55,6 +74,7 @@ struct Connection::Impl {
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);  // headers and body go out as separate writes: no Nagle stall
     client.set_write_timeout(300, 0);
+    client.set_socket_options(keep_alive_options);
   }
 };
 
@@ -83,8 +103,24 @@ Answer Connection::post(std::string_view path, std::string& body, const Limits& 
     req.method = "POST";
     req.path = impl_->ep.prefix + std::string(path);
     req.headers.emplace("Content-Type", "application/json");
-    req.response_handler = [&](const httplib::Response&) {
+    // The answer's body is read here, up to kMaxAnswer: a peer that sends
+    // more (or without end) gets the request abandoned, not the memory.
+    std::string answer;
+    bool too_large = false;
+    req.response_handler = [&](const httplib::Response& head) {
       got_head = true;
+      if (head.get_header_value<uint64_t>("Content-Length") > kMaxAnswer) {
+        too_large = true;
+        return false;
+      }
+      return true;
+    };
+    req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+      if (answer.size() + n > kMaxAnswer) {
+        too_large = true;
+        return false;
+      }
+      answer.append(data, n);
       return true;
     };
     req.body.swap(body);  // lend the buffer: no copy of a megabyte body
@@ -95,8 +131,11 @@ Answer Connection::post(std::string_view path, std::string& body, const Limits& 
     req.body.swap(body);
     const auto waited = std::chrono::steady_clock::now() - started;
 
-    if (ok) return Answer{res.status, std::move(res.body)};
+    if (ok) return Answer{res.status, std::move(answer)};
     if (impl_->stopped) throw Stopped();
+    if (too_large)
+      return Answer{0, "the answer of " + impl_->ep.url + " is larger than " + std::to_string(kMaxAnswer >> 20) +
+                           " MiB; the request counts as failed"};
 
     const bool timed_out = err == httplib::Error::ConnectionTimeout ||
                            (err == httplib::Error::Read && waited >= std::chrono::seconds(read_sec) - std::chrono::seconds(1));

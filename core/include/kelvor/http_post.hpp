@@ -32,6 +32,10 @@ struct Stopped : std::runtime_error {
   Stopped() : std::runtime_error("request stopped") {}
 };
 
+// The longest answer body read; no answer of the protocol comes near it.
+inline constexpr size_t kMaxAnswer = size_t(1) << 20;
+
+// status 0: no usable answer (one longer than kMaxAnswer); `body` says why.
 struct Answer {
   int status = 0;
   std::string body;
