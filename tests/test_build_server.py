@@ -119,12 +119,13 @@ def test_merge_replaces_an_existing_file_and_fills_an_existing_directory(server)
     assert (first.parent / "adir" / f"{file_id}.part").read_bytes() == b"x"
 
 
-def test_chunk_without_total_is_written_then_fails(server):
+def test_chunk_without_total_is_refused_before_it_is_written(server):
+    # The total bounds where a chunk may land, so it is checked first.
     file_id = new_id()
     payload = chunk_payload("nototal", "pkg", file_id, 0, b"kept", 4)
     del payload["total"]
-    assert server.post(CHUNK_ROUTE, payload)[0] == 500
-    assert (work_root(server) / "nototal" / "pkg" / f"{file_id}.part").read_bytes() == b"kept"
+    assert server.post(CHUNK_ROUTE, payload)[0] == 400
+    assert not (work_root(server) / "nototal" / "pkg" / f"{file_id}.part").exists()
 
 
 def test_build_rewrites_the_configuration_for_the_driver(server):
