@@ -122,6 +122,30 @@ bool at_end(od::document& doc) {
   return doc.current_location().get(where) == simdjson::OUT_OF_BOUNDS;
 }
 
+// Whether `text` starts with one whole JSON object followed by more than
+// white space. Only asked after the parser failed, to tell junk after a
+// document (the parser's own check sees only that the text does not end
+// with the object) from a document that is itself broken.
+bool junk_after_object(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || text[i] != '{') return false;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) break;
+  }
+  if (i >= text.size()) return false;
+  return text.find_first_not_of(" \t\r\n", i + 1) != std::string_view::npos;
+}
+
 // A payload member that must be there (a KeyError on the Python side: 500).
 [[noreturn]] void missing(const char* member) {
   throw std::runtime_error(std::string("the payload has no '") + member + "'");
@@ -248,8 +272,13 @@ struct Routes::Impl {
     {
       od::document envelope = scratch.parser.iterate(padded(body));
       std::optional<std::string_view> token;
-      for (auto field : envelope.get_object())
-        if (field.unescaped_key().value() == "data") token = string_in_place(field.value());
+      try {
+        for (auto field : envelope.get_object())
+          if (field.unescaped_key().value() == "data") token = string_in_place(field.value());
+      } catch (const simdjson::simdjson_error&) {
+        if (junk_after_object(body)) throw upload::Refused("junk after the request's JSON body");
+        throw;
+      }
       if (!at_end(envelope)) throw upload::Refused("junk after the request's JSON body");
       if (!token) throw std::runtime_error("the body has no 'data'");
       plain.reserve(token->size() / 4 * 3 + simdjson::SIMDJSON_PADDING);
@@ -258,6 +287,17 @@ struct Routes::Impl {
     ensure_padding(plain);
     doc = scratch.parser.iterate(padded(plain)).value();
     Payload p;
+    try {
+      read_members(doc, p);
+    } catch (const simdjson::simdjson_error&) {
+      if (junk_after_object(plain)) throw upload::Refused("junk after the payload's JSON text");
+      throw;
+    }
+    if (!at_end(doc)) throw upload::Refused("junk after the payload's JSON text");
+    return p;
+  }
+
+  static void read_members(od::document& doc, Payload& p) {
     for (auto field : doc.get_object()) {
       std::string_view key = field.unescaped_key();
       od::value v = field.value();
@@ -270,8 +310,6 @@ struct Routes::Impl {
       else if (key == "offset") p.has_offset = true, p.offset = integer_of(v);
       else if (key == "total") p.has_total = true, p.total = integer_of(v);
     }
-    if (!at_end(doc)) throw upload::Refused("junk after the payload's JSON text");
-    return p;
   }
 
   Reply chunk(std::string& body) {
