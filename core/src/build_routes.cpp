@@ -386,7 +386,9 @@ Reply Routes::post(Route route, std::string& body) {
   } catch (const upload::Refused& e) {
     return detail_reply(400, e.what());
   } catch (const beneath::LinkInTheWay& e) {
-    return detail_reply(400, e.what());
+    // The path is made of the request's names: logged, not echoed.
+    std::fprintf(stderr, "kelvor build server: POST %s refused: %s\n", path_of(route).data(), e.what());
+    return detail_reply(400, "a path below the work root is a link or not a folder");
   } catch (const upload::Incomplete& e) {
     return detail_reply(500, e.what());
   } catch (const std::exception& e) {
