@@ -8,6 +8,8 @@ import os
 import sys
 from pathlib import Path
 
+import pytest
+
 from compile_helpers import in_dir_with_logs
 from kelvor_build.belmith import build_cython_extensions
 from kelvor_build.quorvan import KelvorBuildMain
@@ -38,6 +40,17 @@ def test_builders_start_from_an_empty_work_folder(tmp_path):
     assert not marker.exists(), marker.read_text()
     assert Path(wheel).name.startswith("codedemo-1.0-")
     assert not (work / "setuptools").exists()
+
+
+@pytest.mark.parametrize("name", ["build", "packaging", "pyproject_hooks"])
+def test_package_named_like_a_build_tool_is_packed_not_run(tmp_path, name):
+    marker = tmp_path / "marker"
+    code = f"open({str(marker)!r}, 'a').write(__name__ + '\\n')\n"
+    src = write_tree(tmp_path / name, {"__init__.py": code, "__main__.py": code, "version.py": code})
+    with in_dir_with_logs(tmp_path):
+        wheel = build_cython_wheel(str(src), name, target_path=str(tmp_path / "out"), clear=True, version="2.0")
+    assert not marker.exists(), marker.read_text()
+    assert Path(wheel).name.startswith(f"{name}-2.0-")
 
 
 def test_server_refuses_uploaded_work_folders_and_builds_without_stale_ones(workdir, package_index, tmp_path_factory):
