@@ -203,6 +203,23 @@ def test_merge_replaces_a_planted_link_instead_of_writing_through_it(tmp_path, s
     assert snapshot(outside) == {str(outside / "canary.txt"): b"must stay"}
 
 
+def test_build_removes_links_planted_in_its_folder(tmp_path, server):
+    outside = tmp_path / "outside"
+    (outside / "sub").mkdir(parents=True)
+    (outside / "sub" / "canary.txt").write_bytes(b"must stay")
+    assert send_file(server, "lnout1", "lnout", "mod.py", b"x = 1\n") == 200
+    folder = work_root(server) / "lnout1" / "lnout"
+    (folder / "dist").mkdir()
+    os.symlink(outside, folder / "dist" / "lnout")  # where the wheel would be copied
+    os.symlink(outside, folder / "ext")
+    os.symlink(outside / "sub" / "canary.txt", folder / "extra.py")
+    before = snapshot(outside)
+    assert server.post(BUILD_ROUTE, build("lnout1", "lnout"))[0] == 200
+    assert recorded_trees(server)[-1] == ["mod.py"]
+    assert not any(p.is_symlink() for p in folder.rglob("*"))
+    assert snapshot(outside) == before
+
+
 # ---- the build gets exactly the files of the latest upload -------------------------
 
 def run_send_app(src, url, name="redo", version="1"):

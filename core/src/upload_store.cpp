@@ -99,7 +99,14 @@ void prune(int dir, std::vector<std::string>& rel, const std::unordered_set<std:
     rel.push_back(name);
     const std::string r = beneath::join(rel, rel.size());
     struct stat st;
-    if (!skip(rel) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // gone meanwhile
+    } else if (S_ISLNK(st.st_mode) && !keep.count(r)) {
+      // Never uploaded, and never a build's output: the builders would follow it out of the tree.
+      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(r);
+    } else if (skip(rel)) {
+      // a build's own output folder
+    } else {
       if (S_ISDIR(st.st_mode)) {
         if (rel.size() < kMaxDepth + 2) {
           int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
