@@ -121,6 +121,10 @@ def endless_chunked(sock, stopping):
             b"10000\r\n" + b"x" * 65536 + b"\r\n")
 
 
+def endless_headers(sock, stopping):
+    _stream(sock, stopping, b"HTTP/1.1 200 OK\r\n", b"X-Filler: " + b"f" * 8000 + b"\r\n")
+
+
 def refused_at_length(sock, stopping):
     """Just over the cap with a refusal status: the client must not read it in whole either."""
     _stream(sock, stopping, b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: %d\r\n\r\n" % ((1 << 20) + 1),
@@ -128,16 +132,37 @@ def refused_at_length(sock, stopping):
 
 
 @pytest.mark.parametrize("route", [CHUNK, MERGE, BUILD])
-@pytest.mark.parametrize("misbehave", [huge_with_length, huge_until_close, endless_chunked, refused_at_length])
+@pytest.mark.parametrize("misbehave", [huge_with_length, huge_until_close, endless_chunked, endless_headers,
+                                       refused_at_length])
 def test_oversized_answers_fail_the_run(tmp_path, route, misbehave, capsys):
     src = write_tree(tmp_path / "demo", {"a.py": b"a = 1\n", "b.py": b"b = 2\n"})
     with RawServer(route, misbehave) as server:
         ok = asyncio.run(asyncio.wait_for(send_app(str(src), "demo", "1", server.url, CONFIG), 120))
     assert ok is False
     out = capsys.readouterr().out
-    assert "larger than 1 MiB" in out
+    assert "is larger than this client reads" in out
     if route != BUILD:
         assert BUILD not in server.seen
+
+
+def chunked_answer(sock, stopping):
+    sock.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\n{\"a\":\r\n3\r\n 1}\r\n0\r\nX-T: 1\r\n\r\n")
+
+
+def interim_then_answer(sock, stopping):
+    sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+
+
+def http10_until_close(sock, stopping):
+    sock.sendall(b"HTTP/1.0 200 OK\r\n\r\n{}")
+
+
+@pytest.mark.parametrize("route", [CHUNK, BUILD])
+@pytest.mark.parametrize("answer", [chunked_answer, interim_then_answer, http10_until_close])
+def test_unusual_but_sound_answers_are_taken(tmp_path, route, answer):
+    src = write_tree(tmp_path / "demo", {"a.py": b"a = 1\n", "b.py": b"b = 2\n"})
+    with RawServer(route, answer) as server:
+        assert asyncio.run(asyncio.wait_for(send_app(str(src), "demo", "1", server.url, CONFIG), 60)) is True
 
 
 def test_answer_just_under_the_cap_is_read(tmp_path):
@@ -183,7 +208,12 @@ def test_silent_server_during_the_build_is_watched_with_keep_alive(tmp_path):
                 if got_build.is_set():
                     break
                 await asyncio.sleep(0.05)
-            timer = _tcp_timer(peer["port"], server_port)
+            # Right after the request the send timers run; once it is acknowledged, the keep-alive one.
+            for _ in range(100):
+                timer = _tcp_timer(peer["port"], server_port)
+                if timer and timer[0] != 1:
+                    break
+                await asyncio.sleep(0.05)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await asyncio.wait_for(task, 30)
