@@ -187,13 +187,11 @@ struct Connection::Impl {
     throw last;
   }
 
-  // Whether a kept-alive socket has been closed by the peer meanwhile.
+  // Whether a kept-alive socket is unfit for the next request: closed by the
+  // peer meanwhile, failed, or holding stray bytes no request asked for.
   bool peer_closed() {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n <= 0;  // EOF or an error; stray bytes before a request are no use either
+    return ::poll(&p, 1, 0) != 0;
   }
 
   void send_all(std::string_view head, std::string_view body) {
