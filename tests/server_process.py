@@ -89,6 +89,7 @@ class ServerProcess:
     def __init__(self, cwd: Path, argv, port: int, env=None, wait=True):
         self.cwd = Path(cwd)
         self.port = port
+        self.argv, self.env = argv, env
         self.url = f"http://127.0.0.1:{port}"
         self.cwd.mkdir(parents=True, exist_ok=True)
         self.out_path = self.cwd.parent / f"{self.cwd.name}.out"
@@ -100,6 +101,10 @@ class ServerProcess:
             self.proc = subprocess.Popen(argv, cwd=self.cwd, env=full_env, stdout=out, stderr=err)
         if wait:
             self.wait_ready()
+
+    def restart(self) -> "ServerProcess":
+        """The same server again, in the same folder and on the same port (after this one ended)."""
+        return ServerProcess(self.cwd, self.argv, self.port, self.env)
 
     @property
     def stdout(self) -> str:
