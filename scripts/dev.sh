@@ -95,10 +95,19 @@ ensure_alt_venv() {
   fi
 }
 
+# Warnings are errors in every build made here (a user's pip install keeps them warnings).
+WERROR=-Ccmake.define.KELVOR_WERROR=ON
+
 build_package() {
   log "building kelvor_build"
-  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps . 2>&1 | grep -v "^$" >&2 || true
-  "$VENV/bin/python" -P -c "import kelvor_build.belmith" || { log "the build failed; rerun with: $VENV/bin/python -m pip install -v --no-build-isolation --no-deps ."; exit 1; }
+  local out rc=0
+  # A failed build must not leave the previous install to be tested.
+  out=$("$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$WERROR" . 2>&1) || rc=$?
+  printf '%s\n' "$out" | grep -v "^$" >&2 || true
+  if [ $rc -ne 0 ] || ! "$VENV/bin/python" -P -c "import kelvor_build.belmith"; then
+    log "the build failed; rerun with: $VENV/bin/python -m pip install -v --no-build-isolation --no-deps $WERROR ."
+    exit 1
+  fi
 }
 
 setup() {
@@ -120,7 +129,7 @@ case "$cmd" in
   sanitize)
     setup
     log "building kelvor_build with AddressSanitizer and UBSan (build/asan)"
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$WERROR" \
       -Ccmake.define.KELVOR_SANITIZE=ON -Cbuild-dir=build/asan .
     rc=0
     # The runtimes are preloaded into the (uninstrumented) interpreter; PyCryptodome

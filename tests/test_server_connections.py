@@ -17,8 +17,8 @@ import uuid
 import pytest
 
 from kelvor_build.sarvick import send_app
-from server_process import (CHUNK_ROUTE, MERGE_ROUTE, RECORDER_SCRIPT, ServerProcess, envelope, recorded_builds,
-                            start_recording_server)
+from protocol import CHUNK_ROUTE, MERGE_ROUTE, envelope
+from server_process import RECORDER_SCRIPT, ServerProcess, recorded_builds, start_recording_server
 from trees import write_tree
 
 MiB = 1 << 20
