@@ -1,5 +1,7 @@
 #include "modules.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 #include "kelvor/token.hpp"
