@@ -10,6 +10,11 @@ from pathlib import Path
 import pytest
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "unprivileged: behaves differently for root; CI runs these once more as a normal user")
+
+
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
     """A fresh current directory with the `logs` folder the builders write to."""
