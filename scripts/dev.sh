@@ -132,11 +132,12 @@ case "$cmd" in
     "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$WERROR" \
       -Ccmake.define.KELVOR_SANITIZE=ON -Cbuild-dir=build/asan .
     rc=0
+    # KELVOR_SANITIZED tells memory measurements the allocator is the sanitizer's.
     # The runtimes are preloaded into the (uninstrumented) interpreter; PyCryptodome
     # must not load its helpers with RTLD_DEEPBIND, which the sanitizers refuse.
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
       ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      PYCRYPTODOME_DISABLE_DEEPBIND=1 KELVOR_ALT_PYTHON=${KELVOR_ALT_PYTHON:-$ALT_VENV/bin/python} \
+      PYCRYPTODOME_DISABLE_DEEPBIND=1 KELVOR_SANITIZED=1 KELVOR_ALT_PYTHON=${KELVOR_ALT_PYTHON:-$ALT_VENV/bin/python} \
       "$VENV/bin/python" -P -m pytest -p no:cacheprovider "$@" || rc=$?
     build_package
     exit $rc ;;
