@@ -6,7 +6,9 @@ namespace {
 
 // A header value that spans lines continues on lines indented by eight
 // spaces; readers strip that indentation again.
-void field(std::string& out, const char* key, const std::string& value) {
+void field(std::string& out, const char* key, std::string value) {
+  // Trailing line ends would leave an empty continuation line behind.
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) value.pop_back();
   if (value.empty()) return;
   out += key;
   out += ": ";
