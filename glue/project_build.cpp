@@ -1,5 +1,7 @@
 #include "project_build.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <algorithm>
 
 #include "kelvor/archive.hpp"
@@ -23,7 +25,7 @@ constexpr const char* kGenerator = "kelvor_build";
 
 Project current_project() {
   std::string cwd = path_from_py(nb::module_::import_("os").attr("getcwd")());
-  return read_project(paths::join(cwd, "pyproject.toml"));
+  return read_project(paths::join(cwd, "pyproject.toml"), "pyproject.toml");
 }
 
 // Wheel file names spell '-' in a version as '_'.

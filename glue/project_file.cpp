@@ -1,5 +1,7 @@
 #include "project_file.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -53,7 +55,8 @@ bool valid_name(const std::string& s) {
 bool one_line(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
 // "name <email>" lists of PEP 621's authors / maintainers.
-void people(const Members& project, const char* key, std::string& names, std::string& emails) {
+void people(const Members& project, const char* key, std::string& names, std::string& emails,
+            std::string* all_names = nullptr, std::string* bare_emails = nullptr) {
   if (!project.has(key)) return;
   nb::object v = project.raw(key);
   if (!PyList_Check(v.ptr())) project.fail(key, "an array of tables with name and/or email", v);
@@ -70,6 +73,8 @@ void people(const Members& project, const char* key, std::string& names, std::st
       person.fail_text("name", "must be one line without commas");
     if (email && (email->find('@') == std::string::npos || !one_line(*email)))
       person.fail_text("email", "must be an e-mail address");
+    if (name && all_names) *all_names += (all_names->empty() ? "" : ", ") + *name;
+    if (email && bare_emails) *bare_emails += (bare_emails->empty() ? "" : ", ") + *email;
     if (email) {
       emails += (emails.empty() ? "" : ", ") + (name ? *name + " <" + *email + ">" : *email);
     } else {
@@ -243,9 +248,9 @@ nb::object load_toml(const std::string& path, const std::string& shown) {
 
 std::string dist_file_name(const std::string& name) { return normalise(name, '_'); }
 
-Project read_project(const std::string& path) {
+Project read_project(const std::string& path, const std::string& shown) {
   Project p;
-  p.file = path;
+  p.file = shown.empty() ? path : shown;
   p.dir = paths::dirname(paths::abspath(path));
   nb::object doc = load_toml(path, p.file);
   Members top(doc, p.file, "", true);
@@ -278,7 +283,7 @@ Project read_project(const std::string& path) {
       m.license_files.push_back(f);
     }
   }
-  people(*project, "authors", m.author, m.author_email);
+  people(*project, "authors", m.author, m.author_email, &p.setup_author, &p.setup_author_email);
   people(*project, "maintainers", m.maintainer, m.maintainer_email);
   if (auto kw = project->texts("keywords")) {
     for (const auto& k : *kw) m.keywords += (m.keywords.empty() ? "" : ",") + k;
@@ -325,8 +330,8 @@ nb::dict project_build_config(const Project& p) {
   const auto& m = p.meta;
   nb::dict setup;
   setup["version"] = m.version;
-  if (!m.author.empty() || !m.author_email.empty()) setup["author"] = m.author.empty() ? m.author_email : m.author;
-  if (!m.author_email.empty()) setup["author_email"] = m.author_email;
+  if (!p.setup_author.empty()) setup["author"] = p.setup_author;
+  if (!p.setup_author_email.empty()) setup["author_email"] = p.setup_author_email;
   if (!m.summary.empty()) setup["description"] = m.summary;
   if (!m.description.empty()) {
     setup["long_description"] = m.description;

@@ -22,7 +22,9 @@ struct Project {
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> entry_points;
   std::vector<std::string> dependencies;  // without the extras' entries
   std::string license_file;                // license = {file = ...}, relative to dir
-  std::string readme_file;                 // readme = "..." or {file = ...}, relative to dir
+  std::string readme_file;
+  // The authors as setup scripts take them: every name, every address.
+  std::string setup_author, setup_author_email;                 // readme = "..." or {file = ...}, relative to dir
 
   // [tool.kelvor_build], with the defaults applied; paths absolute.
   std::string sources;  // the package folder
@@ -33,8 +35,9 @@ struct Project {
   std::optional<long long> jobs;
 };
 
-// Reads and checks `path` (a pyproject.toml).
-Project read_project(const std::string& path);
+// Reads and checks `path` (a pyproject.toml); messages call it `shown`
+// (the path itself when empty).
+Project read_project(const std::string& path, const std::string& shown = {});
 
 // The text of a wheel's entry_points.txt (empty when there are none).
 std::string entry_points_text(const Project& p);

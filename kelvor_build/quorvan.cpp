@@ -287,21 +287,23 @@ void as_cli_errors(F&& body) {
 // project's ./pyproject.toml. `python` (from --python) replaces python_config.
 nb::object load_config(nb::handle path, nb::handle python) {
   nb::dict config;
+  std::string here = kelvor_py::path_from_py(nb::module_::import_("os").attr("getcwd")());
   try {
     if (!path.is_none()) {
       config = kelvor_py::read_json_config(kelvor_py::path_from_py(path));
     } else {
-      std::string here = kelvor_py::path_from_py(nb::module_::import_("os").attr("getcwd")());
       std::string file = kelvor::paths::join(here, "pyproject.toml");
       if (!kelvor::fs::is_file(file))
         throw kelvor_py::ConfigError("no CONFIG file given and no pyproject.toml in " + here);
-      kelvor_py::Project project = kelvor_py::read_project(file);
-      project.file = "pyproject.toml";
+      kelvor_py::Project project = kelvor_py::read_project(file, "pyproject.toml");
       config = kelvor_py::project_build_config(project);
     }
   } catch (const kelvor_py::ConfigError& e) {
     config_usage_error(e.what());
   }
+  // The builders append their children's output to ./logs; a person at the
+  // command line should not have to make it first.
+  kelvor::fs::make_dirs(kelvor::paths::join(here, "logs"));
   if (!python.is_none() && nb::len(python) > 0) {
     nb::list chosen;
     for (nb::handle h : python) chosen.append(h);
