@@ -56,7 +56,8 @@ std::optional<std::string> Members::text(const char* key, bool required) const {
 std::optional<bool> Members::flag(const char* key) const {
   if (!has(key)) return std::nullopt;
   nb::object v = raw(key);
-  if (!PyBool_Check(v.ptr())) fail(key, toml_ ? "true or false" : "true or false", v);
+  if (v.is_none() && !toml_) return std::nullopt;  // JSON null: as if missing
+  if (!PyBool_Check(v.ptr())) fail(key, "true or false", v);
   return v.ptr() == Py_True;
 }
 

@@ -2,6 +2,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "kelvor/archive.hpp"
@@ -118,8 +120,8 @@ nb::str project_wheel(nb::handle compile, nb::handle directory) {
       // Inside the wheel the folder carries the package's name, whatever the build called it.
       std::string name = package + rel.substr(paths::basename(ext).size());
       std::replace(name.begin(), name.end(), '\\', '/');
-      bool native = !rel.ends_with(".py") && (rel.find(".so") != std::string::npos || rel.ends_with(".pyd"));
-      members.push_back({name, abs, "", native});
+      // Compiled modules keep the executable bit the linker gave them.
+      members.push_back({name, abs, "", ::access(abs.c_str(), X_OK) == 0});
     }
     for (auto& m : dist_info) members.push_back(std::move(m));
   }
