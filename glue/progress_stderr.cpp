@@ -14,11 +14,14 @@ void write_stderr(std::string_view text) {
   nb::gil_scoped_acquire locked;
   nb::object err = nb::module_::import_("sys").attr("stderr");
   if (err.is_none()) return;
-  err.attr("write")(nb::str(text.data(), text.size()));
+  // File names need not be UTF-8: shown with replacement characters.
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+  if (!decoded) throw nb::python_error();
+  err.attr("write")(nb::steal(decoded));
   err.attr("flush")();
 }
 
-kelvor::progress::Reporter stderr_reporter() {
+kelvor::progress::Reporter stderr_reporter(kelvor::progress::Work work) {
   nb::object environ = nb::module_::import_("os").attr("environ");
   auto env = [&](const char* key) { return utf8_of(environ.attr("get")(key, "")); };
   nb::object err = nb::module_::import_("sys").attr("stderr");
@@ -32,7 +35,7 @@ kelvor::progress::Reporter stderr_reporter() {
   }
   // NO_COLOR counts when set to anything but the empty string.
   auto style = kelvor::progress::choose(env("KELVOR_BUILD_PROGRESS"), tty, env("TERM"), !env("NO_COLOR").empty());
-  return kelvor::progress::Reporter(style, [](std::string_view text) { write_stderr(text); });
+  return kelvor::progress::Reporter(style, [](std::string_view text) { write_stderr(text); }, work);
 }
 
 }  // namespace kelvor_py

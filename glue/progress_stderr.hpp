@@ -8,7 +8,7 @@ namespace kelvor_py {
 
 // Call with the GIL held; the reporter's sink takes the GIL itself, so it may
 // be fed from code that has released it.
-kelvor::progress::Reporter stderr_reporter();
+kelvor::progress::Reporter stderr_reporter(kelvor::progress::Work work = kelvor::progress::Work::compile);
 
 // Writes one piece of text to sys.stderr and flushes it (GIL taken here).
 void write_stderr(std::string_view text);

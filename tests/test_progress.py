@@ -60,6 +60,11 @@ def run_build(tmp_path, package, terminal, env_extra):
     return p.returncode, out, err.decode().replace("\r\n", "\n")
 
 
+def screen_lines(err):
+    """What stays on the screen, line by line: a cleared line counts as ended."""
+    return [l for l in err.replace("\r" + ESC + "K", "\n").split("\n") if l]
+
+
 def start_lines(stdout):
     return [line.split("，")[0] for line in stdout.splitlines()]
 
@@ -113,3 +118,42 @@ def test_a_failing_module_shows_its_output_tail_and_the_log(tmp_path, terminal, 
     assert shown and all(l in log.read_text() for l in shown)
     assert any("text.py" in l for l in shown)
     assert start_lines(out)[-1] == f"开始构建 ext {tmp_path / 'pkg' / 'sub/text.py'}"
+
+
+# ---- the upload to a build server ----
+
+@pytest.mark.parametrize("setting, shows", [
+    pytest.param("auto", "plain", id="auto-not-a-terminal"),
+    pytest.param("plain", "plain", id="plain"),
+    pytest.param("bar", "bar", id="bar"),
+    pytest.param("none", "nothing", id="none"),
+])
+def test_upload_progress_counts_files_and_megabytes(tmp_path, monkeypatch, capsys, setting, shows):
+    import asyncio
+
+    from kelvor_build.sarvick import send_app
+    from upload_server import UploadServer
+
+    monkeypatch.setenv("KELVOR_BUILD_PROGRESS", setting)
+    src = write_tree(tmp_path / "demo", {
+        "__init__.py": b"",
+        "big.bin": os.urandom(1_500_000),
+        "sub/part.bin": os.urandom(600_000),
+        "__pycache__/x.pyc": b"not sent",
+    })
+    with UploadServer(tmp_path / "server") as server:
+        assert asyncio.run(send_app(str(src), "demo", "1.0", server.url, {"name": "demo"})) is True
+    out, err = capsys.readouterr()
+    assert sorted(l for l in out.splitlines() if l.startswith("远程合并成功")) == [
+        "远程合并成功: __init__.py", "远程合并成功: big.bin", "远程合并成功: part.bin"]
+    if shows == "nothing":
+        assert err == ""
+        return
+    assert screen_lines(err)[-1].startswith("sent 3 files, 2.1 MB, in 0:")
+    if shows == "plain":
+        lines = err.splitlines()[:-1]
+        # One line per file, counted in the order sent (the scan's order).
+        assert [l.split(" ", 1)[0] for l in lines] == ["[1/3]", "[2/3]", "[3/3]"]
+        assert sorted(l.split(" ", 1)[1] for l in lines) == ["__init__.py 0.0 MB", "big.bin 1.5 MB", "sub/part.bin 0.6 MB"]
+    else:
+        assert "\r" + ESC + "K[3/3] sending · 2.1 MB of 2.1 MB" in err

@@ -11,6 +11,12 @@ constexpr const char* kRed = "\033[31m";
 constexpr const char* kGreen = "\033[32m";
 constexpr const char* kReset = "\033[0m";
 
+std::string megabytes(uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MB", double(bytes) / 1e6);
+  return buf;
+}
+
 std::string seconds_text(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f s", s);
@@ -57,12 +63,14 @@ std::string tail_lines(std::string_view text, size_t lines) {
   return std::string(text.substr(pos + 1));
 }
 
-Reporter::Reporter(Style style, Sink sink) : style_(style), sink_(std::move(sink)), t0_(Clock::now()) {}
+Reporter::Reporter(Style style, Sink sink, Work work)
+    : style_(style), sink_(std::move(sink)), work_(work), t0_(Clock::now()) {}
 
 double Reporter::elapsed() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
 
-void Reporter::begin(size_t total) {
+void Reporter::begin(size_t total, uint64_t total_bytes) {
   total_ = total;
+  total_bytes_ = total_bytes;
   t0_ = Clock::now();
   if (style_.mode == Mode::bar) redraw();
 }
@@ -72,16 +80,17 @@ void Reporter::started(const std::string& module) {
   if (style_.mode == Mode::bar) redraw();
 }
 
-void Reporter::finished(const std::string& module, double seconds, bool cached) {
+void Reporter::finished(const std::string& module, double seconds, bool cached, uint64_t bytes) {
   running_.erase(std::remove(running_.begin(), running_.end(), module), running_.end());
   ++done_;
+  bytes_ += bytes;
   if (cached)
     ++cached_;
   else
     times_.emplace_back(seconds, module);
   if (style_.mode == Mode::plain) {
-    sink_("[" + std::to_string(done_) + "/" + std::to_string(total_) + "] " + module + " " +
-          (cached ? std::string("cached") : seconds_text(seconds)) + "\n");
+    std::string what = work_ == Work::upload ? megabytes(bytes) : cached ? std::string("cached") : seconds_text(seconds);
+    sink_("[" + std::to_string(done_) + "/" + std::to_string(total_) + "] " + module + " " + what + "\n");
   } else if (style_.mode == Mode::bar) {
     redraw();
   }
@@ -95,10 +104,18 @@ void Reporter::clear_line() {
 
 void Reporter::redraw() {
   std::string line = "[" + std::to_string(done_) + "/" + std::to_string(total_) + "]";
-  if (!running_.empty()) line += " compiling " + running_.back();
-  line += " · " + std::to_string(cached_) + " cached · " + clock_text(elapsed()) + " elapsed";
+  if (work_ == Work::upload) {
+    line += " sending · " + megabytes(bytes_) + " of " + megabytes(total_bytes_);
+  } else {
+    if (!running_.empty()) line += " compiling " + running_.back();
+    line += " · " + std::to_string(cached_) + " cached";
+  }
+  line += " · " + clock_text(elapsed()) + " elapsed";
   if (done_ > 0 && done_ < total_) {
-    double left = elapsed() / double(done_) * double(total_ - done_);
+    // Uploads go by bytes, compiles by modules.
+    double part = work_ == Work::upload && total_bytes_ > 0 ? double(bytes_) / double(total_bytes_)
+                                                           : double(done_) / double(total_);
+    double left = part > 0 ? elapsed() / part * (1 - part) : 0;
     line += " · about " + clock_text(left) + " left";
   }
   if (!style_.controls && line.size() < 79) line += std::string(79 - line.size(), ' ');
@@ -127,14 +144,16 @@ void Reporter::failed(const std::string& module, const std::string& output_tail,
 void Reporter::end() {
   if (style_.mode == Mode::none) return;
   clear_line();
-  std::string head = "compiled " + std::to_string(done_ - cached_) + " of " + std::to_string(total_) +
-                     " modules, " + std::to_string(cached_) + " cached, in " + clock_text(elapsed());
+  std::string head = work_ == Work::upload
+                         ? "sent " + std::to_string(done_) + " files, " + megabytes(bytes_) + ", in " + clock_text(elapsed())
+                         : "compiled " + std::to_string(done_ - cached_) + " of " + std::to_string(total_) +
+                               " modules, " + std::to_string(cached_) + " cached, in " + clock_text(elapsed());
   if (style_.color) head = std::string(kGreen) + head + kReset;
   std::string text = head;
   std::vector<std::pair<double, std::string>> slow = times_;
   std::sort(slow.begin(), slow.end(), [](auto& a, auto& b) { return a.first > b.first; });
   if (slow.size() > 3) slow.resize(3);
-  if (!slow.empty()) {
+  if (work_ == Work::compile && !slow.empty()) {
     text += "; slowest:";
     for (size_t i = 0; i < slow.size(); ++i)
       text += (i ? ", " : " ") + slow[i].second + " " + seconds_text(slow[i].first);
