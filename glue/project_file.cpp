@@ -54,6 +54,18 @@ bool valid_name(const std::string& s) {
 
 bool one_line(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
+// A file that [project] names (readme, license): inside the project folder,
+// since a source distribution stores it under that relative path.
+std::string project_file_path(const Members& t, const std::string& member, const std::string& dir,
+                              const std::string& rel) {
+  const std::string norm = paths::normpath(rel);
+  if (rel.front() == '/' || norm == ".." || norm.starts_with("../"))
+    t.fail_text(member, "must name a file inside the project folder, not \"" + rel + "\"");
+  const std::string path = paths::join(dir, norm);
+  if (!kelvor::fs::is_file(path)) t.fail_text(member, "must name an existing file; \"" + rel + "\" is not one");
+  return path;
+}
+
 // "name <email>" lists of PEP 621's authors / maintainers.
 void people(const Members& project, const char* key, std::string& names, std::string& emails,
             std::string* all_names = nullptr, std::string* bare_emails = nullptr) {
@@ -95,15 +107,13 @@ void read_readme(const Members& project, const std::string& dir, kelvor::metadat
                                     "\" has none of these endings");
   };
   auto read_file = [&](const std::string& member, const std::string& rel) {
-    std::string path = paths::join(dir, rel);
-    if (!kelvor::fs::is_file(path)) project.fail_text(member, "must name an existing file; \"" + rel + "\" is not one");
-    return read_text_file(path);
+    return read_text_file(project_file_path(project, member, dir, rel));
   };
   if (PyUnicode_Check(v.ptr())) {
     std::string file = utf8_of(v);
     m.description_content_type = content_type_of(file);
     m.description = read_file("readme", file);
-    readme_file = file;
+    readme_file = paths::normpath(file);
     return;
   }
   auto table = project.table("readme");
@@ -116,7 +126,7 @@ void read_readme(const Members& project, const std::string& dir, kelvor::metadat
     table->fail_text("content-type", "must be text/markdown, text/x-rst or text/plain, not \"" + *type + "\"");
   m.description_content_type = *type;
   m.description = file ? read_file("readme.file", *file) : *text;
-  if (file) readme_file = *file;
+  if (file) readme_file = paths::normpath(*file);
 }
 
 void read_license(const Members& project, Project& p) {
@@ -136,11 +146,8 @@ void read_license(const Members& project, Project& p) {
   if (text) {
     p.meta.license = *text;
   } else {
-    std::string path = paths::join(p.dir, *file);
-    if (!kelvor::fs::is_file(path))
-      table->fail_text("file", "must name an existing file; \"" + *file + "\" is not one");
-    p.meta.license = read_text_file(path);
-    p.license_file = *file;
+    p.meta.license = read_text_file(project_file_path(*table, "file", p.dir, *file));
+    p.license_file = paths::normpath(*file);
   }
 }
 
@@ -239,7 +246,7 @@ nb::object load_toml(const std::string& path, const std::string& shown) {
     return doc;
   } catch (nb::python_error& e) {
     f.attr("close")();
-    if (e.matches(tomllib.attr("TOMLDecodeError"))) throw ConfigError(shown + ": not valid TOML: " + std::string(nb::str(e.value()).c_str()));
+    if (e.matches(tomllib.attr("TOMLDecodeError")) || e.matches(PyExc_UnicodeDecodeError)) throw ConfigError(shown + ": not valid TOML: " + std::string(nb::str(e.value()).c_str()));
     throw;
   }
 }
@@ -278,9 +285,8 @@ Project read_project(const std::string& path, const std::string& shown) {
   if (auto lf = project->texts("license-files")) {
     // Globs are not expanded: each entry names one file.
     for (const auto& f : *lf) {
-      if (!kelvor::fs::is_file(paths::join(p.dir, f)))
-        project->fail_text("license-files", "must name existing files; \"" + f + "\" is not one");
-      m.license_files.push_back(f);
+      project_file_path(*project, "license-files", p.dir, f);
+      m.license_files.push_back(paths::normpath(f));
     }
   }
   people(*project, "authors", m.author, m.author_email, &p.setup_author, &p.setup_author_email);

@@ -74,7 +74,11 @@ INVALID = [
                  "project.authors[0].mail", "is not a known member", id="toml-author-member"),
     pytest.param({"pyproject.toml": PROJECT + "[project.scripts]\nrun = 'no_colon'\n", "demo/__init__.py": ""}, [],
                  "project.scripts.run", 'must be "module:function"', id="toml-script-target"),
+    pytest.param({"pyproject.toml": PROJECT + "license = {file = '../COPYING'}\n", "demo/__init__.py": ""},
+                 [], "project.license.file", 'must name a file inside the project folder, not "../COPYING"',
+                 id="toml-license-outside-the-project"),
     pytest.param({"pyproject.toml": "[project\nname = 'demo'\n"}, [], "", "not valid TOML", id="toml-syntax"),
+    pytest.param({"pyproject.toml": b"[project]\nname = '\xff'\n"}, [], "", "not valid TOML", id="toml-not-utf8"),
 ]
 
 
