@@ -313,6 +313,15 @@ nb::object load_config(nb::handle path, nb::handle python) {
     else
       config["python_config"] = chosen;
   }
+  // "all" is looked for here, once, so that finding nothing stops the command.
+  nb::object wanted = config.attr("get")("python_config");
+  if (nb::isinstance<nb::str>(wanted) && kelvor_py::utf8_of(wanted) == "all") {
+    nb::list found = find_interpreters();
+    if (nb::len(found) == 0)
+      kelvor_py::raise_py(nb::module_::import_("click").attr("ClickException").ptr(),
+                          "no interpreter to build with was found");
+    config["python_config"] = found;
+  }
   return config;
 }
 

@@ -102,3 +102,19 @@ def test_python_config_all_builds_once_per_interpreter_found(tmp_path, monkeypat
     assert wheels == [f"whl-{p}" for p in expected]
     if method == "_build_ext_wheel":
         assert rec.pythons == expected
+
+
+def test_python_all_on_the_command_line_with_nothing_found_is_an_error(tmp_path):
+    write = (tmp_path / "pyproject.toml").write_text
+    write('[project]\nname = "demo"\nversion = "1.0"\n')
+    (tmp_path / "demo").mkdir()
+    (tmp_path / "demo/__init__.py").write_text("")
+    env = {**os.environ, "PATH": str(tmp_path / "empty"), "PYENV_ROOT": str(tmp_path / "nopyenv")}
+    r = subprocess.run([sys.executable, "-P", "-m", "kelvor_build", "ext-wheel", "--python", "all"],
+                       cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.splitlines() == [
+        "interpreters found: none (CPython 3.9+ with Cython, setuptools and build)",
+        "Error: no interpreter to build with was found",
+    ]
