@@ -14,22 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <shared_mutex>
 
-#include "kelvor/base64.hpp"
 #include "kelvor/os_error.hpp"
-#include "kelvor/token.hpp"
-#include "kelvor/upload_store.hpp"
 
 namespace kelvor::server {
 namespace {
-
-namespace od = simdjson::ondemand;
-
-constexpr const char* kJson = "application/json";
-constexpr const char* kChunkPath = "/kelvor_build/fastapi/chunk";
-constexpr const char* kMergePath = "/kelvor_build/fastapi/merge";
-constexpr const char* kBuildPath = "/kelvor_build/fastapi/build";
 
 struct TooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -38,51 +27,12 @@ struct BodyUnread : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Per worker thread, reused from request to request: megabyte buffers
-// allocated afresh for every chunk cost page faults.
-struct Scratch {
-  std::string body;
-  std::string plain;
-  std::string chunk;
-  od::parser parser;
-};
-thread_local Scratch scratch;
+// Per worker thread, reused from request to request.
+thread_local std::string t_body;
 
 // Whether the current worker thread's connection must be closed after the
 // answer because its request body was left unread.
 thread_local bool t_close = false;
-
-void ensure_padding(std::string& s) {
-  if (s.capacity() < s.size() + simdjson::SIMDJSON_PADDING) s.reserve(s.size() + simdjson::SIMDJSON_PADDING);
-}
-
-simdjson::padded_string_view padded(const std::string& s) {
-  return simdjson::padded_string_view(s.data(), s.size(), s.capacity());
-}
-
-std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// A string member as a view into the document itself when it holds no
-// escapes (tokens and base64 never do), so megabyte strings are not copied.
-std::string_view string_in_place(od::value v) {
-  if (v.type() != od::json_type::string) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
-  std::string_view raw = trim_right(v.raw_json_token());
-  if (raw.size() >= 2 && raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2);
-  return v.get_string();
-}
-
-// Any member's JSON text as sent.
-std::string_view raw_value(od::value v) {
-  switch (v.type()) {
-    case od::json_type::object: return od::object(v.get_object()).raw_json();
-    case od::json_type::array: return od::array(v.get_array()).raw_json();
-    default: return trim_right(v.raw_json_token());
-  }
-}
 
 bool has_body(const httplib::Request& req) {
   return req.get_header_value<uint64_t>("Content-Length") > 0 || req.has_header("Transfer-Encoding");
@@ -104,20 +54,6 @@ void linger_close(int sock) {
     if (::recv(sock, sink, sizeof sink, 0) <= 0) break;
   }
   ::shutdown(sock, SHUT_RD);
-}
-
-const char* reason(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-  }
-  return "Error";
 }
 
 std::string address_text(const sockaddr_storage& a, int& port) {
@@ -163,19 +99,9 @@ int connection_socket(const httplib::Request& req) {
   return found;
 }
 
-void set_json(httplib::Response& res, int status, std::string body) {
-  res.status = status;
-  res.set_content(std::move(body), kJson);
-}
-
-void set_detail(httplib::Response& res, int status, std::string_view detail) {
-  std::string body = "{\"detail\":\"";
-  for (char c : detail) {
-    if (c == '"' || c == '\\') body.push_back('\\');
-    if (static_cast<unsigned char>(c) >= 0x20) body.push_back(c);
-  }
-  body += "\"}";
-  set_json(res, status, std::move(body));
+void set_reply(httplib::Response& res, const Reply& r) {
+  res.status = r.status;
+  res.set_content(r.body, r.content_type);
 }
 
 void close_after_answer(httplib::Response& res) {
@@ -187,16 +113,14 @@ void close_after_answer(httplib::Response& res) {
 
 struct BuildServer::Impl : httplib::Server {
   kelvor::server::Options opts;
-  // Chunks and merges share the disk; a build has it to itself, so it never
-  // sees a half-written upload and no upload lands while it compiles.
-  std::shared_mutex disk;
+  Routes routes{opts};
 
   explicit Impl(kelvor::server::Options o) : opts(std::move(o)) {}
 
   // The whole body into the thread's buffer, refusing oversized ones before
   // reading them (by their announced length, or as soon as they pass it).
   std::string& read_body(const httplib::Request& req, const httplib::ContentReader& reader) {
-    std::string& body = scratch.body;
+    std::string& body = t_body;
     body.clear();
     if (req.has_header("Content-Length")) {
       uint64_t n = req.get_header_value<uint64_t>("Content-Length");
@@ -214,96 +138,25 @@ struct BuildServer::Impl : httplib::Server {
     });
     if (too_large) throw TooLarge("request body too large");
     if (!ok) throw BodyUnread("request body could not be read");
-    ensure_padding(body);
     return body;
   }
 
-  // The envelope's token, opened into the thread's plaintext buffer, then
-  // parsed as the payload object.
-  od::object open_payload(const std::string& body, od::document& doc) {
-    std::string& plain = scratch.plain;
-    {
-      od::document envelope = scratch.parser.iterate(padded(body));
-      std::string_view token = string_in_place(envelope.get_object()["data"]);
-      plain.reserve(token.size() / 4 * 3 + simdjson::SIMDJSON_PADDING);
-      token::open_into(token, opts.key, plain);
-    }
-    ensure_padding(plain);
-    doc = scratch.parser.iterate(padded(plain)).value();
-    return doc.get_object();
-  }
-
-  void chunk(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    const std::string& body = read_body(req, reader);
-    od::document doc;
-    od::object payload = open_payload(body, doc);
-    std::string_view pack_name = payload["pack_name"].get_string();
-    std::string_view dir_path = payload["dir_path"].get_string();
-    std::string_view file_id = payload["file_id"].get_string();
-    int64_t offset = payload["offset"].get_int64();
-    std::string_view encoded = string_in_place(payload["chunk"]);
-    std::string dir = upload::folder(opts.work_root, pack_name, dir_path);
-    upload::check_file_id(file_id);
-    std::string& data = scratch.chunk;
-    data.clear();
-    base64::decode_append(encoded, data);
-    {
-      std::shared_lock lock(disk);
-      upload::write_chunk(dir, file_id, offset, data);
-    }
-    std::string_view total = trim_right(raw_value(payload["total"]));
-    std::string out = "{\"status\":\"ok\",\"received\":\"";
-    out.append(file_id);
-    out += "\",\"total\":";
-    out.append(total);
-    out += "}";
-    set_json(res, 200, std::move(out));
-  }
-
-  void merge(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    const std::string& body = read_body(req, reader);
-    od::document doc;
-    od::object payload = open_payload(body, doc);
-    std::string_view pack_name = payload["pack_name"].get_string();
-    std::string_view dir_path = payload["dir_path"].get_string();
-    std::string_view file_id = payload["file_id"].get_string();
-    std::string_view file_name = payload["file_name"].get_string();
-    std::string dir = upload::folder(opts.work_root, pack_name, dir_path);
-    {
-      std::shared_lock lock(disk);
-      upload::merge(dir, file_id, file_name);
-    }
-    set_json(res, 200, "{\"status\":\"ok\"}");
-  }
-
-  void build(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    const std::string& body = read_body(req, reader);
-    od::document doc;
-    od::object payload = open_payload(body, doc);
-    std::string_view pack_name = payload["pack_name"].get_string();
-    std::string_view dir_path = payload["dir_path"].get_string();
-    std::string config(trim_right(raw_value(payload["config"])));
-    std::string dir = upload::folder(opts.work_root, pack_name, dir_path);
-    {
-      std::unique_lock lock(disk);
-      opts.build(dir, config);
-    }
-    set_json(res, 200, "{\"status\":\"ok\"}");
+  void post(Route route, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    set_reply(res, routes.post(route, read_body(req, reader)));
   }
 
   // Unknown paths and wrong methods are answered before any body is read.
   HandlerResponse route_check(const httplib::Request& req, httplib::Response& res) {
     t_close = false;
-    const std::string& p = req.path;
-    bool is_index = p == "/";
-    bool is_post = p == kChunkPath || p == kMergePath || p == kBuildPath;
-    if (is_index && (req.method == "GET" || req.method == "HEAD")) return HandlerResponse::Unhandled;
+    const Route route = route_of(req.path);
+    const bool is_post = route == Route::Chunk || route == Route::Merge || route == Route::Build;
+    if (route == Route::Index && (req.method == "GET" || req.method == "HEAD")) return HandlerResponse::Unhandled;
     if (is_post && req.method == "POST") return HandlerResponse::Unhandled;
-    if (is_index || is_post) {
-      set_detail(res, 405, "Method Not Allowed");
-      res.set_header("Allow", is_index ? "GET, HEAD" : "POST");
+    if (route != Route::None) {
+      set_reply(res, detail_reply(405, reason(405)));
+      res.set_header("Allow", allowed_methods(route));
     } else {
-      set_detail(res, 404, "Not Found");
+      set_reply(res, detail_reply(404, reason(404)));
     }
     if (has_body(req)) close_after_answer(res);
     return HandlerResponse::Handled;
@@ -312,45 +165,36 @@ struct BuildServer::Impl : httplib::Server {
   void on_exception(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     try {
       std::rethrow_exception(ep);
-    } catch (const upload::BadName& e) {
-      set_detail(res, 400, e.what());
     } catch (const TooLarge&) {
-      set_detail(res, 413, "Request Entity Too Large");
+      set_reply(res, detail_reply(413, reason(413)));
       close_after_answer(res);
     } catch (const BodyUnread&) {
-      set_detail(res, 400, "Bad Request");
+      set_reply(res, detail_reply(400, reason(400)));
       close_after_answer(res);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kelvor build server: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-      res.status = 500;
-      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      set_reply(res, Reply{500, "Internal Server Error", "text/plain; charset=utf-8"});
     } catch (...) {
       std::fprintf(stderr, "kelvor build server: %s %s failed\n", req.method.c_str(), req.path.c_str());
-      res.status = 500;
-      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      set_reply(res, Reply{500, "Internal Server Error", "text/plain; charset=utf-8"});
     }
   }
 
   void install() {
-    Get("/", [](const httplib::Request&, httplib::Response& res) {
-      set_json(res, 200, "{\"message\":\"build api ready\"}");
-    });
-    Post(kChunkPath, [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
-      chunk(q, r, c);
-    });
-    Post(kMergePath, [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
-      merge(q, r, c);
-    });
-    Post(kBuildPath, [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
-      build(q, r, c);
-    });
+    Get(std::string(kIndexPath), [this](const httplib::Request&, httplib::Response& res) { set_reply(res, routes.index()); });
+    for (Route route : {Route::Chunk, Route::Merge, Route::Build}) {
+      const std::string path(route == Route::Chunk ? kChunkPath : route == Route::Merge ? kMergePath : kBuildPath);
+      Post(path, [this, route](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
+        post(route, q, r, c);
+      });
+    }
     set_pre_routing_handler([this](const httplib::Request& q, httplib::Response& r) { return route_check(q, r); });
     set_exception_handler(
         [this](const httplib::Request& q, httplib::Response& r, std::exception_ptr ep) { on_exception(q, r, ep); });
     // Answers the library makes itself (a malformed request line, ...) get a body too.
     set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return HandlerResponse::Unhandled;
-      set_detail(res, res.status, reason(res.status));
+      set_reply(res, detail_reply(res.status, reason(res.status)));
       return HandlerResponse::Handled;
     }));
     // Runs after the answer has been written.
@@ -376,7 +220,6 @@ struct BuildServer::Impl : httplib::Server {
     new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   }
 };
-
 BuildServer::BuildServer(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) { impl_->install(); }
 
 BuildServer::~BuildServer() = default;

@@ -1,26 +1,12 @@
 #pragma once
-// The remote build server's HTTP side: GET "/" and the chunk, merge and build
-// routes, each POST body an envelope {"data": <payload token>}. Chunks and
-// merges are handled here; the build itself is handed to a callback.
-#include <cstddef>
-#include <functional>
+// The remote build server's HTTP side: accepts connections, reads requests
+// and hands each to kelvor::server::Routes.
 #include <memory>
 #include <string>
-#include <string_view>
+
+#include "kelvor/build_routes.hpp"
 
 namespace kelvor::server {
-
-// Runs one build of the upload folder with the configuration's JSON text
-// (the payload's "config" member as sent). Throws to fail the request.
-using BuildFn = std::function<void(const std::string& folder, std::string_view config_json)>;
-
-struct Options {
-  std::string work_root;             // absolute; every upload lies below it
-  std::string key;                   // the token key, 16, 24 or 32 bytes
-  BuildFn build;
-  size_t max_body = size_t(16) << 20;  // larger bodies are refused with 413 unread
-  size_t threads = 32;               // each open keep-alive connection holds one
-};
 
 class BuildServer {
  public:

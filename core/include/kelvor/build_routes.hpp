@@ -1,0 +1,65 @@
+#pragma once
+// What the build server answers, independent of how the bytes travel: the
+// HTTP side hands over a whole request body and writes back the Reply.
+// GET "/" and the chunk, merge and build routes; each POST body is an
+// envelope {"data": <payload token>}.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelvor::server {
+
+inline constexpr std::string_view kIndexPath = "/";
+inline constexpr std::string_view kChunkPath = "/kelvor_build/fastapi/chunk";
+inline constexpr std::string_view kMergePath = "/kelvor_build/fastapi/merge";
+inline constexpr std::string_view kBuildPath = "/kelvor_build/fastapi/build";
+
+// Runs one build of the upload folder with the configuration's JSON text
+// (the payload's "config" member as sent). Throws to fail the request.
+using BuildFn = std::function<void(const std::string& folder, std::string_view config_json)>;
+
+struct Options {
+  std::string work_root;             // absolute; every upload lies below it
+  std::string key;                   // the token key, 16, 24 or 32 bytes
+  BuildFn build;
+  size_t max_body = size_t(16) << 20;  // larger bodies are refused with 413 unread
+  size_t threads = 32;               // each open keep-alive connection holds one
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  const char* content_type = "application/json";
+};
+
+// A JSON answer {"detail": text}, the form of every refusal.
+Reply detail_reply(int status, std::string_view text);
+// The reason phrase of a status code.
+const char* reason(int status);
+
+enum class Route { None, Index, Chunk, Merge, Build };
+Route route_of(std::string_view path);
+// The methods a route takes, as an Allow header lists them.
+const char* allowed_methods(Route route);
+
+class Routes {
+ public:
+  explicit Routes(const Options& opts);
+  ~Routes();
+  Routes(const Routes&) = delete;
+  Routes& operator=(const Routes&) = delete;
+
+  Reply index() const;
+  // Answers one POST to a chunk, merge or build route with its whole body.
+  // `body` may be padded in place (its capacity grown) for the JSON parser.
+  // Never throws: a refused name is 400, any other failure 500 (logged).
+  Reply post(Route route, std::string& body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvor::server
