@@ -21,6 +21,13 @@ void write_stderr(std::string_view text) {
   err.attr("flush")();
 }
 
+void summary_line(std::string_view text) {
+  nb::gil_scoped_acquire locked;
+  nb::object setting = nb::module_::import_("os").attr("environ").attr("get")("KELVOR_BUILD_PROGRESS", "");
+  if (utf8_of(setting) == "none") return;
+  write_stderr(std::string(text) + "\n");
+}
+
 kelvor::progress::Reporter stderr_reporter(kelvor::progress::Work work) {
   nb::object environ = nb::module_::import_("os").attr("environ");
   auto env = [&](const char* key) { return utf8_of(environ.attr("get")(key, "")); };

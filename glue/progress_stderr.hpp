@@ -10,6 +10,10 @@ namespace kelvor_py {
 // be fed from code that has released it.
 kelvor::progress::Reporter stderr_reporter(kelvor::progress::Work work = kelvor::progress::Work::compile);
 
+// One line of a build's summary on sys.stderr (a wheel built), unless
+// progress is turned off.
+void summary_line(std::string_view text);
+
 // Writes one piece of text to sys.stderr and flushes it (GIL taken here).
 void write_stderr(std::string_view text);
 

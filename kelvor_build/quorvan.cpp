@@ -171,8 +171,10 @@ nb::tuple build_ext_wheel(nb::handle self, nb::handle config, nb::handle fast) {
   auto compile_and_pack = [&](nb::handle python) {
     nb::dict ext_kw = builder_kwargs(sources, name, python, target_path, clear);
     nb::object ext_path = g_module.attr("build_cython_extensions")(**ext_kw);
-    wheel_paths.append(
-        call_with_extra("build_cython_wheel", builder_kwargs(ext_path, name, python, target_path, clear), setup_config));
+    nb::object wheel =
+        call_with_extra("build_cython_wheel", builder_kwargs(ext_path, name, python, target_path, clear), setup_config);
+    kelvor_py::summary_line("wheel: " + kelvor_py::utf8_of(nb::str(wheel)));
+    wheel_paths.append(wheel);
   };
   if (is_self(python_config)) {
     compile_and_pack(nb::handle());

@@ -180,6 +180,7 @@ def test_ext_wheel_from_pyproject_builds_a_wheel_that_runs(tmp_path, fresh_venv)
     assert r.returncode == 0, r.stdout + r.stderr
     (wheel,) = (project / "build/kelvor/dist/tally_marks").glob("*.whl")
     assert r.stdout.splitlines()[-1] == str(wheel)
+    assert f"wheel: {wheel}" in r.stderr.splitlines()  # the summary on standard error names it too
     assert not (project / "build/kelvor/tmp").exists()
     venv = fresh_venv()
     venv.pip("install", "--no-deps", str(wheel))
