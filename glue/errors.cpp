@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "kelvor/fs.hpp"
 #include "kelvor/os_error.hpp"
 #include "pypath.hpp"
 
@@ -30,6 +31,17 @@ void register_error_translators() {
       nb::object f2 = e.path2().empty() ? nb::object(nb::none()) : nb::object(path_to_py(e.path2()));
       errno = e.code();
       PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, f1.ptr(), e.path2().empty() ? nullptr : f2.ptr());
+    } catch (const kelvor::fs::SpecialFileError& e) {
+      // The types shutil's copies raise, so callers handle both alike.
+      nb::str message = nb::str("`{}` is {}").format(path_to_py(e.path()), nb::str(e.kind().c_str()));
+      nb::object err = nb::module_::import_("shutil").attr("SpecialFileError")(message);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    } catch (const kelvor::fs::CopyTreeError& e) {
+      nb::list entries;
+      for (const auto& x : e.entries())
+        entries.append(nb::make_tuple(path_to_py(x.src), path_to_py(x.dst), path_to_py(x.why)));
+      nb::object err = nb::module_::import_("shutil").attr("Error")(entries);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
     }
   });
 }

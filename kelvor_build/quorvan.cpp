@@ -425,8 +425,11 @@ NB_MODULE(quorvan, m) {
       nb::module_::import_((package + ".belmith").c_str()).attr("build_cython_extensions");
   m.attr("send_app") = nb::module_::import_((package + ".sarvick").c_str()).attr("send_app");
 
+  // Instances take attributes, and the methods call one another through the
+  // instance: a method replaced on an instance is the one that runs.
   nb::class_<KelvorBuildMain>(m, "KelvorBuildMain",
-                              "Runs whole builds from one build configuration (see _build_config()).")
+                              "Runs whole builds from one build configuration (see _build_config()).",
+                              nb::dynamic_attr())
       .def(nb::init<>())
       .def_static("_build_config", &build_config_template,
                   "A fresh fill-in template of the build configuration; its values are help texts.")

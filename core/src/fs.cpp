@@ -23,6 +23,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
@@ -32,13 +33,34 @@ class Fd {
 
 bool stat_ok(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
+// What a special file is, in the words of the messages; nullptr for regular
+// files and directories.
+const char* special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return nullptr;
+}
+
+// Opens without waiting, so that a file swapped for a FIFO after it was
+// looked at is refused instead of blocking the copy; then back to blocking.
+Fd open_regular(const std::string& p, int flags, mode_t mode = 0) {
+  Fd fd(::open(p.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw_errno(p);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_errno(p);
+  if (const char* kind = special_kind(st.st_mode)) throw SpecialFileError(p, kind);
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) throw_errno(p);
+  return fd;
+}
+
 void copy_content(const std::string& src, const std::string& dst, mode_t mode_bits) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw_errno(src);
+  Fd in = open_regular(src, O_RDONLY);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) throw_errno(src);
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) throw_errno(dst);
+  Fd out = open_regular(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   off_t left = st.st_size;
   while (left > 0) {
     ssize_t n = ::sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
@@ -73,9 +95,9 @@ bool has_key(const std::vector<DirKey>& keys, const DirKey& k) {
 // `chain` holds the directories from the copy's root down to `src`: a link
 // back to one of them would repeat the tree forever, so it is not entered.
 // Folders the copy makes join `skip`, so a destination inside the source is
-// never copied into itself.
+// never copied into itself. Special files are not opened: they join `left_out`.
 void copy_tree_rec(const std::string& src, const std::string& dst, std::vector<DirKey>& skip,
-                   std::vector<DirKey>& chain, bool dst_made) {
+                   std::vector<DirKey>& chain, bool dst_made, std::vector<CopyTreeError::Entry>& left_out) {
   if (!dst_made) {
     struct stat dst_st;
     if (::lstat(dst.c_str(), &dst_st) == 0) {
@@ -93,8 +115,10 @@ void copy_tree_rec(const std::string& src, const std::string& dst, std::vector<D
       DirKey k{st.st_dev, st.st_ino};
       if (has_key(skip, k) || has_key(chain, k)) continue;
       chain.push_back(k);
-      copy_tree_rec(s, d, skip, chain, false);
+      copy_tree_rec(s, d, skip, chain, false, left_out);
       chain.pop_back();
+    } else if (const char* kind = special_kind(st.st_mode)) {
+      left_out.push_back({s, d, SpecialFileError(s, kind).what()});
     } else {
       copy_content(s, d, st.st_mode);
       copy_stat(d, st);
@@ -139,6 +163,21 @@ void remove_at(int parent_fd, const char* name, const std::string& path) {
 }
 
 }  // namespace
+
+SpecialFileError::SpecialFileError(std::string path, std::string kind)
+    : std::runtime_error("`" + path + "` is " + kind), path_(std::move(path)), kind_(std::move(kind)) {}
+
+namespace {
+std::string describe(const std::vector<CopyTreeError::Entry>& entries) {
+  std::string out = "not copied:";
+  for (const auto& e : entries) out += " " + e.why + ";";
+  out.pop_back();
+  return out;
+}
+}  // namespace
+
+CopyTreeError::CopyTreeError(std::vector<Entry> entries)
+    : std::runtime_error(describe(entries)), entries_(std::move(entries)) {}
 
 bool exists(const std::string& p) {
   struct stat st;
@@ -192,11 +231,15 @@ std::string copy_file(const std::string& src, const std::string& dst_in) {
     errno = EISDIR;
     throw_errno(src);
   }
+  if (const char* kind = special_kind(st.st_mode)) throw SpecialFileError(src, kind);
   // Opening the destination truncates it: copying a file onto itself would empty it.
   struct stat dst_st;
-  if (stat_ok(dst, dst_st) && dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino) {
-    errno = EINVAL;
-    throw_errno(src, dst);
+  if (stat_ok(dst, dst_st)) {
+    if (const char* kind = special_kind(dst_st.st_mode)) throw SpecialFileError(dst, kind);
+    if (dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino) {
+      errno = EINVAL;
+      throw_errno(src, dst);
+    }
   }
   copy_content(src, dst, st.st_mode);
   return dst;
@@ -217,7 +260,9 @@ void copy_tree(const std::string& src, const std::string& dst, const std::vector
   for (const auto& p : skip_dirs)
     if (stat_ok(p, st) && S_ISDIR(st.st_mode)) skip.push_back({st.st_dev, st.st_ino});
   if (stat_ok(dst, st)) skip.push_back({st.st_dev, st.st_ino});
-  copy_tree_rec(src, dst, skip, chain, true);
+  std::vector<CopyTreeError::Entry> left_out;
+  copy_tree_rec(src, dst, skip, chain, true, left_out);
+  if (!left_out.empty()) throw CopyTreeError(std::move(left_out));
 }
 
 void remove_tree(const std::string& p_in) {
