@@ -197,3 +197,14 @@ def test_project_table_becomes_core_metadata(tmp_path, monkeypatch, pyproject, f
             got = meta[key]
             # Continuation lines are indented; readers drop the indentation.
             assert "\n".join(line.strip() for line in got.splitlines()) == value, key
+
+
+@pytest.mark.parametrize("hook", ["prepare_metadata_for_build_wheel", "build_wheel", "build_sdist"])
+def test_hooks_refuse_a_bad_project_table_naming_the_member(tmp_path, monkeypatch, hook):
+    from kelvor_build import backend
+
+    project = write_tree(tmp_path / "p", {"pyproject.toml": BASE + 'readme = "README.md"\n', "demo/__init__.py": ""})
+    monkeypatch.chdir(project)
+    with pytest.raises(ValueError, match=r'^pyproject\.toml: project\.readme must name an existing file; "README\.md" is not one$'):
+        getattr(backend, hook)(str(tmp_path / "out"))
+    assert not (tmp_path / "out").exists()
