@@ -20,6 +20,15 @@ struct Scratch {
   std::string plain;
   std::string chunk;
   od::parser parser;
+
+  // What grew for an unusually large request is given back afterwards, so
+  // one big body does not stay resident in every worker thread.
+  void release_large() {
+    constexpr size_t kKeep = size_t(4) << 20;
+    if (plain.capacity() > kKeep) std::string().swap(plain);
+    if (chunk.capacity() > kKeep) std::string().swap(chunk);
+    if (parser.capacity() > kKeep) parser = od::parser{};
+  }
 };
 thread_local Scratch scratch;
 
@@ -88,6 +97,7 @@ const char* reason(int status) {
     case 414: return "URI Too Long";
     case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
   }
   return "Error";
 }
@@ -195,6 +205,9 @@ Routes::~Routes() = default;
 Reply Routes::index() const { return json_reply("{\"message\":\"build api ready\"}"); }
 
 Reply Routes::post(Route route, std::string& body) {
+  struct Release {
+    ~Release() { scratch.release_large(); }
+  } release;
   try {
     switch (route) {
       case Route::Chunk: return impl_->chunk(body);

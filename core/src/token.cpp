@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "kelvor/base64.hpp"
@@ -121,35 +122,40 @@ std::string seal(std::string_view plaintext, std::string_view key) {
   return out;
 }
 
+// Decodes into `out` and decrypts there in place, so the sealed bytes are
+// never held beside the plaintext; nothing of `out` is handed out unless the
+// tag matches.
 void open_into(std::string_view token, std::string_view key, std::string& out) {
-  thread_local std::string sealed;  // reused like seal_into's buffer
-  sealed.clear();
-  base64::decode_append(token, sealed);
+  out.clear();
+  base64::decode_append(token, out);
   cipher_for(key);
-  if (sealed.empty()) throw OpenError("Nonce cannot be empty");
-  if (sealed.size() < kNonceSize + kTagSize) throw OpenError("MAC check failed");
-  auto* buf = reinterpret_cast<unsigned char*>(sealed.data());
-  Ctx ctx = make_ctx(key, buf, false);
-  const size_t n = sealed.size() - kNonceSize - kTagSize;
-  out.resize(n);
-  auto* plain = reinterpret_cast<unsigned char*>(out.data());
-  const unsigned char* ct = buf + kNonceSize + kTagSize;
+  if (out.empty()) throw OpenError("Nonce cannot be empty");
+  if (out.size() < kNonceSize + kTagSize) {
+    out.clear();
+    throw OpenError("MAC check failed");
+  }
+  unsigned char head[kNonceSize + kTagSize];
+  std::memcpy(head, out.data(), sizeof head);
+  Ctx ctx = make_ctx(key, head, false);
+  const size_t n = out.size() - sizeof head;
+  auto* text = reinterpret_cast<unsigned char*>(out.data()) + sizeof head;
   size_t done = 0;
   while (done < n) {
     size_t step = std::min(kSlice, n - done);
     int outl = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plain + done, &outl, ct + done, int(step)) != 1) {
+    if (EVP_DecryptUpdate(ctx.get(), text + done, &outl, text + done, int(step)) != 1) {
       out.clear();
       throw OpenError("MAC check failed");
     }
     done += step;
   }
   int fin = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), buf + kNonceSize) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain + done, &fin) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), head + kNonceSize) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), text + done, &fin) != 1) {
     out.clear();  // never hand out unverified plaintext
     throw OpenError("MAC check failed");
   }
+  out.erase(0, sizeof head);
 }
 
 std::string open(std::string_view token, std::string_view key) {

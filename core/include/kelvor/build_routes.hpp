@@ -25,7 +25,17 @@ struct Options {
   std::string key;                   // the token key, 16, 24 or 32 bytes
   BuildFn build;
   size_t max_body = size_t(16) << 20;  // larger bodies are refused with 413 unread
-  size_t threads = 32;               // each open keep-alive connection holds one
+
+  // Connections. Requests are read by one event loop; only complete bodies
+  // reach the worker threads, so idle and slow peers hold no worker.
+  size_t threads = 4;                  // workers that open, decode and write bodies (and run builds)
+  size_t max_connections = 1000;       // beyond it a new connection is answered 503 and closed
+  double header_timeout = 10;          // seconds for a request's headers, from the end of the previous one
+  double idle_timeout = 5;             // seconds of silence before a connection is closed
+  size_t min_body_rate = size_t(64) << 10;  // bytes/s a body must average once header_timeout has passed
+  // Bodies being received or worked on hold this much memory together, at
+  // most; a request waits (unread) until its share is free.
+  size_t memory_budget = size_t(128) << 20;
 };
 
 struct Reply {

@@ -41,8 +41,8 @@ void seal_append(std::string_view plaintext, std::string_view key, std::string& 
 
 // Opens a token and returns the plaintext.
 std::string open(std::string_view token, std::string_view key);
-// Opens into `out` (cleared first), reusing its capacity and a per-thread
-// buffer for the sealed bytes across calls.
+// Opens into `out` (cleared first), reusing its capacity; the token is
+// decoded and decrypted in place there, with no second buffer.
 void open_into(std::string_view token, std::string_view key, std::string& out);
 inline std::string open(std::string_view token, const Key& key) {
   return open(token, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
