@@ -94,11 +94,16 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
   const std::string target = kelvor_py::path_from_py(target_path);
   const std::string tmp_path = paths::join(target, "tmp");
   return kelvor_py::with_work_folder(tmp_path, kelvor_py::truthy(clear), [&]() -> nb::object {
-    const std::string tmp_dist_path = paths::join(tmp_path, name_s);
+    // The copy is packed from a folder that no import can name: in the
+    // work folder itself (first on the build tools' sys.path) a package
+    // named like one of their modules (build, pip, packaging, ...) would
+    // run in their place.
+    const std::string package_root = paths::join(tmp_path, "package-src");
+    const std::string tmp_dist_path = paths::join(package_root, name_s);
     const std::string dist_path = paths::join(tmp_path, "dist");
     {
       nb::gil_scoped_release unlocked;
-      kelvor::fs::make_dirs(tmp_path);
+      kelvor::fs::make_dirs(package_root);
       kelvor::build::remove_tree_if_exists(tmp_dist_path);
       // Build outputs inside the package are not packed into it.
       kelvor::fs::copy_tree(src, tmp_dist_path, kelvor::build::output_dirs(paths::abspath(target), name_s));
@@ -123,7 +128,7 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
     all_files[""] = star;
     context["package_data"] = meta(kwargs, "package_data", all_files);
     // Absolute: the build front end runs in the work folder, not the caller's.
-    context["package_find_path"] = kelvor_py::path_to_py(paths::abspath(tmp_path));
+    context["package_find_path"] = kelvor_py::path_to_py(paths::abspath(package_root));
     context["package_include"] = kelvor_py::path_to_py(paths::basename(tmp_dist_path));
     context["python_version"] = join_parts(py_version, ".");
     context["operating_system"] = plat[1];

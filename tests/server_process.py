@@ -25,16 +25,21 @@ BUILD_ROUTE = "/kelvor_build/fastapi/build"
 _PRELUDE = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
 
 # Serves with a recording build_class: each build's configuration is appended
-# as a JSON line to the file named by argv[2]; "fail" makes the build raise,
-# "sleep" makes it last that many seconds.
+# as a JSON line to the file named by argv[2], and the files of its source
+# folder (relative paths, sorted) to the file named by argv[3]; "fail" makes
+# the build raise, "sleep" makes it last that many seconds.
 RECORDER_SCRIPT = _PRELUDE + """
-import json, sys, time
+import json, os, sys, time
 from kelvor_build import pondrel
 
 class Recorder:
     def build_ext_wheel_pypi_fastapi(self, config):
         with open(sys.argv[2], "a", encoding="utf-8") as f:
             f.write(json.dumps(config) + "\\n")
+        src = config["sources"]
+        tree = sorted(os.path.relpath(os.path.join(d, n), src) for d, _, names in os.walk(src) for n in names)
+        with open(sys.argv[3], "a", encoding="utf-8") as f:
+            f.write(json.dumps(tree) + "\\n")
         time.sleep(config.get("sleep", 0))
         if config.get("fail"):
             raise RuntimeError("the driver failed")
@@ -84,6 +89,7 @@ class ServerProcess:
     def __init__(self, cwd: Path, argv, port: int, env=None, wait=True):
         self.cwd = Path(cwd)
         self.port = port
+        self.argv, self.env = argv, env
         self.url = f"http://127.0.0.1:{port}"
         self.cwd.mkdir(parents=True, exist_ok=True)
         self.out_path = self.cwd.parent / f"{self.cwd.name}.out"
@@ -95,6 +101,10 @@ class ServerProcess:
             self.proc = subprocess.Popen(argv, cwd=self.cwd, env=full_env, stdout=out, stderr=err)
         if wait:
             self.wait_ready()
+
+    def restart(self) -> "ServerProcess":
+        """The same server again, in the same folder and on the same port (after this one ended)."""
+        return ServerProcess(self.cwd, self.argv, self.port, self.env)
 
     @property
     def stdout(self) -> str:
@@ -152,17 +162,28 @@ class ServerProcess:
 
 
 def start_recording_server(cwd: Path, env=None) -> ServerProcess:
-    """A server whose build_class records configurations into `<cwd>/../builds.jsonl`."""
+    """A server whose build_class records configurations into `<cwd>-builds.jsonl`
+    and the file lists of the folders it was given into `<cwd>-trees.jsonl`."""
     port = free_port()
     record = Path(cwd).parent / f"{Path(cwd).name}-builds.jsonl"
-    return ServerProcess(cwd, [sys.executable, "-P", "-c", RECORDER_SCRIPT, str(port), str(record)], port, env)
+    trees = Path(cwd).parent / f"{Path(cwd).name}-trees.jsonl"
+    return ServerProcess(cwd, [sys.executable, "-P", "-c", RECORDER_SCRIPT, str(port), str(record), str(trees)],
+                         port, env)
+
+
+def _json_lines(path: Path):
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
 
 
 def recorded_builds(server: ServerProcess):
-    record = server.cwd.parent / f"{server.cwd.name}-builds.jsonl"
-    if not record.exists():
-        return []
-    return [json.loads(line) for line in record.read_text(encoding="utf-8").splitlines()]
+    return _json_lines(server.cwd.parent / f"{server.cwd.name}-builds.jsonl")
+
+
+def recorded_trees(server: ServerProcess):
+    """Per build, the sorted relative paths of the files in its source folder."""
+    return _json_lines(server.cwd.parent / f"{server.cwd.name}-trees.jsonl")
 
 
 def start_command(cwd: Path, *args, port=None, env=None, wait=True) -> ServerProcess:

@@ -119,12 +119,13 @@ def test_merge_replaces_an_existing_file_and_fills_an_existing_directory(server)
     assert (first.parent / "adir" / f"{file_id}.part").read_bytes() == b"x"
 
 
-def test_chunk_without_total_is_written_then_fails(server):
+def test_chunk_without_total_is_refused_before_it_is_written(server):
+    # The total bounds where a chunk may land, so it is checked first.
     file_id = new_id()
     payload = chunk_payload("nototal", "pkg", file_id, 0, b"kept", 4)
     del payload["total"]
-    assert server.post(CHUNK_ROUTE, payload)[0] == 500
-    assert (work_root(server) / "nototal" / "pkg" / f"{file_id}.part").read_bytes() == b"kept"
+    assert server.post(CHUNK_ROUTE, payload)[0] == 400
+    assert not (work_root(server) / "nototal" / "pkg" / f"{file_id}.part").exists()
 
 
 def test_build_rewrites_the_configuration_for_the_driver(server):
@@ -265,6 +266,50 @@ BAD_REQUESTS = [
     pytest.param(BUILD_ROUTE, _build(config={"name": "bad"}), 500, id="build-no-url-config"),
     pytest.param(BUILD_ROUTE, _build(config=["url_config"]), 500, id="build-config-not-object"),
     pytest.param(BUILD_ROUTE, _drop(_build(), "config"), 500, id="build-no-config"),
+    # Names in the build configuration become folders the builders write and remove.
+    pytest.param(BUILD_ROUTE, _build(config={"name": "{outside}", "url_config": []}), 400, id="config-name-absolute"),
+    pytest.param(BUILD_ROUTE, _build(config={"name": "..", "url_config": []}), 400, id="config-name-dotdot"),
+    pytest.param(BUILD_ROUTE, _build(config={"name": "x/../../../outside", "url_config": []}), 400,
+                 id="config-name-separator"),
+    pytest.param(BUILD_ROUTE, _build(config={"name": "bad\0", "url_config": []}), 400, id="config-name-nul"),
+    pytest.param(BUILD_ROUTE, _build(config={"name": 5, "url_config": []}), 400, id="config-name-not-text"),
+    pytest.param(BUILD_ROUTE, _build(config={"url_config": []}), 400, id="config-no-name"),
+    pytest.param(BUILD_ROUTE, _build(config={"name": "bad", "url_config": [],
+                                             "setup_config": {"version": "1/../../../../outside"}}), 400,
+                 id="config-version-separator"),
+    pytest.param(BUILD_ROUTE, _build(config={"name": "bad", "url_config": [], "setup_config": {"version": ["/"]}}),
+                 400, id="config-version-not-text"),
+    pytest.param(BUILD_ROUTE, _build(config={"name": "bad", "url_config": [], "setup_config": {"python": "/bin/sh"}}),
+                 400, id="config-setup-python"),
+    pytest.param(BUILD_ROUTE, _build(pack_name="a/b"), 400, id="build-pack-name-with-separator"),
+    pytest.param(BUILD_ROUTE, _build(pack_name=".kelvor_state"), 400, id="build-pack-name-records"),
+    # Uploads into a build's own folders: its children run in <name>/tmp.
+    pytest.param(CHUNK_ROUTE, _chunk(dir_path="pkg/tmp"), 400, id="chunk-into-work-folder"),
+    pytest.param(CHUNK_ROUTE, _chunk(dir_path="pkg/tmp/build"), 400, id="chunk-below-work-folder"),
+    pytest.param(CHUNK_ROUTE, _chunk(dir_path="pkg/./ext/pkg"), 400, id="chunk-into-ext-output"),
+    pytest.param(CHUNK_ROUTE, _chunk(dir_path="pkg/dist/pkg/x"), 400, id="chunk-into-dist-output"),
+    pytest.param(MERGE_ROUTE, _merge(file_name="tmp"), 400, id="merge-onto-work-folder"),
+    pytest.param(MERGE_ROUTE, _merge(dir_path="pkg/lib", file_name="pkg"), 400, id="merge-onto-lib-output"),
+    pytest.param(CHUNK_ROUTE, _chunk(pack_name=".kelvor_state"), 400, id="chunk-pack-name-records"),
+    pytest.param(CHUNK_ROUTE, _chunk(pack_name="a/b"), 400, id="chunk-pack-name-with-separator"),
+    pytest.param(CHUNK_ROUTE, _chunk(dir_path="a/" * 2100), 400, id="chunk-dir-path-too-long"),
+    pytest.param(CHUNK_ROUTE, _chunk(dir_path="pkg/\ud800x"), 400, id="chunk-surrogate-not-a-byte"),
+    # Sizes: a chunk must lie inside its file, and the file be of a sane size.
+    pytest.param(CHUNK_ROUTE, _chunk(offset=1 << 30, total=4), 400, id="chunk-far-beyond-total"),
+    pytest.param(CHUNK_ROUTE, _chunk(total=3), 400, id="chunk-ends-beyond-total"),
+    pytest.param(CHUNK_ROUTE, _chunk(offset=1 << 40, total=(1 << 40) + 4), 400, id="total-above-maximum"),
+    pytest.param(CHUNK_ROUTE, _chunk(total=1 << 70), 400, id="total-out-of-range"),
+    pytest.param(CHUNK_ROUTE, _chunk(total=-1), 400, id="total-negative"),
+    pytest.param(CHUNK_ROUTE, _chunk(total="4"), 400, id="total-text"),
+    pytest.param(CHUNK_ROUTE, _chunk(total=4.0), 400, id="total-float"),
+    pytest.param(CHUNK_ROUTE, _chunk(total=None), 400, id="total-null"),
+    pytest.param(CHUNK_ROUTE, _drop(_chunk(), "total"), 400, id="chunk-no-total"),
+    # A part file that no chunk of this server recorded is no complete file.
+    pytest.param(MERGE_ROUTE, _merge(), 500, id="merge-unrecorded-part"),
+    # Junk after the JSON: the body must be exactly one document.
+    pytest.param(CHUNK_ROUTE, envelope(_chunk()) + b" junk", 400, id="junk-after-envelope"),
+    pytest.param(CHUNK_ROUTE, envelope(_chunk()) + envelope(_chunk()), 400, id="two-envelopes"),
+    pytest.param(CHUNK_ROUTE, envelope(json.dumps(_chunk()).encode() + b" {}"), 400, id="junk-after-payload"),
 ]
 
 
@@ -279,8 +324,9 @@ def _fill(value, outside):
 @pytest.mark.parametrize("route, body, expected", BAD_REQUESTS)
 def test_bad_requests_are_refused_and_write_nothing(server, route, body, expected):
     base = server.cwd.parent
-    outside = base / "outside"
+    outside = base / "outside"  # the canary beside the work root
     outside.mkdir(exist_ok=True)
+    (outside / "canary.txt").write_text("must stay")
     # A part file for GOOD_ID, so that refused merges have something to move.
     part_dir = work_root(server) / "bad" / "pkg"
     part_dir.mkdir(parents=True, exist_ok=True)
@@ -301,8 +347,9 @@ def test_bad_requests_are_refused_and_write_nothing(server, route, body, expecte
     status, headers, answer = server.request("POST", route, body, {"Content-Type": "application/json"})
 
     assert status == expected, answer
-    assert _tree(base) == before, "something was written"
+    assert _tree(base) == before, "something was written or removed"
     assert len(recorded_builds(server)) == builds, "the driver ran"
+    assert server.request("GET", "/")[0] == 200
 
 
 # ---- limits ---------------------------------------------------------------

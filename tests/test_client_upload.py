@@ -146,13 +146,16 @@ def test_refused_chunk_stops_before_merge_and_build(tmp_path, server, capsys):
         "chunk refused", "远程分片失败: b.bin"]
 
 
-def test_refused_merge_goes_on(tmp_path, server, capsys):
+def test_refused_merge_goes_on_but_nothing_is_built(tmp_path, server, capsys):
+    # Every merge is tried, so every failure is printed; a tree with a file
+    # missing is then neither built nor published.
     src = write_tree(tmp_path / "demo", {"a.py": b"a", "b.py": b"b"})
     server.refuse_merge = lambda p: p["file_name"] == "a.py"
-    assert run(src, server.url) is True
+    assert run(src, server.url) is False
     out = capsys.readouterr().out.splitlines()
     assert "merge refused" in out and "远程合并失败: a.py" in out and "远程合并成功: b.py" in out
-    assert server.routes()[-1] == BUILD
+    assert out[-1] == f"远程构建失败: {server.url}，demo"
+    assert BUILD not in server.routes()
 
 
 def test_refused_build(tmp_path, server, capsys):
@@ -172,7 +175,7 @@ def test_server_closing_kept_alive_connections(tmp_path, server, knob):
     setattr(server, knob, True)
     server.refuse_merge = lambda p: p["file_name"] == "f0.py"
     src = write_tree(tmp_path / "demo", {f"f{i}.py": b"x" * i for i in range(12)})
-    assert run(src, server.url) is True
+    assert run(src, server.url) is False  # f0.py was refused
     received = {k for k in tree_files(server.root / "demo120" / "demo") if not k.endswith(b".part")}
     assert received == tree_files(src).keys() - {b"f0.py"}
 

@@ -331,8 +331,7 @@ def test_upload_repeated_after_a_kill_arrives_byte_exact(tmp_path, victim):
             srv.proc.wait(30)
             # The same work folder and port, at once: the dead server's
             # connections do not keep the port.
-            srv = ServerProcess(srv.cwd, [sys.executable, "-P", "-c", RECORDER_SCRIPT, str(srv.port),
-                                          str(tmp_path / "builds.jsonl")], srv.port)
+            srv = srv.restart()
             servers.append(srv)
         assert asyncio.run(send_app(str(tree), "kill", "1.0", srv.url, {"name": "kill", "url_config": []})) is True
         got = {k: v for k, v in _files(received).items() if not k.endswith(".part")}

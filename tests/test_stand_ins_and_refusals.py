@@ -218,8 +218,8 @@ CASES = [
                   "copied": ["lib/pkg/pkg-1/__init__.py", "lib/pkg/pkg-1/a.txt", "lib/pkg/pkg-1/sub/b.txt"]},
                  id="special-files-save_lib"),
     pytest.param(special_files, "wheel",
-                 {"error": "shutil.Error", "copy_to": "tmp/pkg",
-                  "copied": ["tmp/pkg/__init__.py", "tmp/pkg/a.txt", "tmp/pkg/sub/b.txt"]},
+                 {"error": "shutil.Error", "copy_to": "tmp/package-src/pkg",
+                  "copied": ["tmp/package-src/pkg/__init__.py", "tmp/package-src/pkg/a.txt", "tmp/package-src/pkg/sub/b.txt"]},
                  id="special-files-wheel-builder"),
     # The scan takes regular files only: the special files are not part of the package.
     pytest.param(special_files, "extensions",

@@ -260,6 +260,7 @@ bool Run::State::run() {
 
   std::string plain, body;
   size_t next = 0;
+  bool merges_ok = true;
   for (size_t i = 0; i < files.size(); ++i) {
     while (next < files.size() && next < i + kLookahead) {
       {
@@ -291,8 +292,15 @@ bool Run::State::run() {
     http::Answer a = control->post(kMergeRoute, body, kMergeLimits);
     if (a.status != 200) rep.refused(a.body);
     rep.merged(f.name, a.status == 200);
+    merges_ok = merges_ok && a.status == 200;
   }
   stop_workers(false);
+  // A tree with a file missing must not be built and published: every
+  // merge has been tried (so every failure is reported), but no build.
+  if (!merges_ok) {
+    rep.built(false);
+    return false;
+  }
 
   plain.clear();
   append_build_payload(plain, opts.pack_name, opts.name, opts.config_json);

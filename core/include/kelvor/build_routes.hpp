@@ -3,7 +3,9 @@
 // HTTP side hands over a whole request body and writes back the Reply.
 // GET "/" and the chunk, merge and build routes; each POST body is an
 // envelope {"data": <payload token>}.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +38,9 @@ struct Options {
   // Bodies being received or worked on hold this much memory together, at
   // most; a request waits (unread) until its share is free.
   size_t memory_budget = size_t(128) << 20;
+  uint64_t max_file_size = uint64_t(4) << 30;  // a chunk announcing a larger file is refused
+  // Part files untouched this long are removed, at start and periodically; zero: never.
+  std::chrono::seconds part_max_age{24 * 3600};
 };
 
 struct Reply {
@@ -64,7 +69,8 @@ class Routes {
   Reply index() const;
   // Answers one POST to a chunk, merge or build route with its whole body.
   // `body` may be padded in place (its capacity grown) for the JSON parser.
-  // Never throws: a refused name is 400, any other failure 500 (logged).
+  // Never throws: a refused request is 400, an incomplete merge 500 with a
+  // detail, any other failure 500 (logged).
   Reply post(Route route, std::string& body);
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
-// One persistent HTTP/1.1 connection to a build server, for JSON POSTs.
-// httplib stays behind this header: nothing else in the core sees it.
+// One persistent HTTP/1.1 connection to a build server, for JSON POSTs, on a
+// plain socket: every byte of an answer is read here, so none is taken
+// beyond the caps (a peer may send headers or a body without end).
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +33,10 @@ struct Stopped : std::runtime_error {
   Stopped() : std::runtime_error("request stopped") {}
 };
 
+// The longest answer body read; no answer of the protocol comes near it.
+inline constexpr size_t kMaxAnswer = size_t(1) << 20;
+
+// status 0: no usable answer (one longer than kMaxAnswer); `body` says why.
 struct Answer {
   int status = 0;
   std::string body;

@@ -57,7 +57,8 @@ class Run {
   ~Run();
 
   // Returns true when the server accepted the build request, false when a
-  // chunk or the build was refused. Transport failures throw
+  // chunk, a merge or the build was refused (after a refused merge the
+  // remaining files are still merged, but no build is asked for). Transport failures throw
   // http::TransportError; unreadable files throw OsError.
   bool run();
 
