@@ -109,7 +109,8 @@ def shell_loop_setup(pkg, work, python=sys.executable):
         os.makedirs(d)
         lib = os.path.join(work, "ext", NAME)
         context = {"name": f"mod{i:02d}", "source": os.path.join(pkg, f"mod{i:02d}.py"),
-                   "build_dir": os.path.join(d, "build"), "build_lib": lib, "completed_path": lib}
+                   "build_dir": os.path.join(d, "build"), "build_lib": lib, "completed_path": lib,
+                   "qualified_name": f"{NAME}.mod{i:02d}"}
         with open(os.path.join(d, "setup.py"), "w") as f:
             f.write(belmith._render_setup_content(context))
         dirs.append(d)

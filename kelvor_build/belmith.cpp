@@ -30,11 +30,12 @@ constexpr const char* kBuildFailed = "构建 ext 失败，请查看日志信息�
 
 nb::handle g_module;  // this module; lives as long as the process
 
-// Compiles `source` into "<target_path>/tmp/ext/<child_dir>". The child runs
-// in "<target_path>/tmp" with absolute paths, so relative arguments mean the
-// caller's working directory, and the caller's working directory is never changed.
-void build_file(nb::handle name, nb::handle source, nb::handle python, nb::handle target_path,
-                nb::handle child_dir) {
+// Compiles `source` as the module `qualified_name` into
+// "<target_path>/tmp/ext/<child_dir>". The child runs in "<target_path>/tmp"
+// with absolute paths, so relative arguments mean the caller's working
+// directory, and the caller's working directory is never changed.
+void compile_module(nb::handle name, nb::handle source, nb::handle python, nb::handle target_path,
+                    nb::handle child_dir, const std::string& qualified_name) {
   const std::string name_s = kelvor_py::path_from_py(name);
   const std::string src = kelvor_py::path_from_py(source);
   const std::string py = kelvor_py::path_from_py(python);
@@ -53,6 +54,7 @@ void build_file(nb::handle name, nb::handle source, nb::handle python, nb::handl
   context["build_dir"] = kelvor_py::path_to_py(paths::abspath(build_dir));
   context["build_lib"] = kelvor_py::path_to_py(build_lib);
   context["completed_path"] = kelvor_py::path_to_py(paths::abspath(build_lib));
+  context["qualified_name"] = kelvor_py::path_to_py(qualified_name);
   const std::string setup_code = kelvor_py::render_setup(g_module, context);
   const std::string setup_path = paths::join(tmp_dir, "setup.py");
   {
@@ -68,6 +70,15 @@ void build_file(nb::handle name, nb::handle source, nb::handle python, nb::handl
     status = kelvor::process::run_logged({py, "setup.py", "build_ext"}, paths::abspath(tmp_dir), log);
   }
   if (status != 0) throw std::runtime_error(kBuildFailed);
+}
+
+// `_build_file`: `child_dir` is the module's package folder below tmp/ext, so
+// it also gives the module's package ("" for a top-level module).
+void build_file(nb::handle name, nb::handle source, nb::handle python, nb::handle target_path,
+                nb::handle child_dir) {
+  const std::string qualified = kelvor::build::qualified_module_name(kelvor_py::path_from_py(child_dir),
+                                                                     kelvor_py::path_from_py(source));
+  compile_module(name, source, python, target_path, child_dir, qualified);
 }
 
 // The compiled module's file: the one entry of its fresh output folder.
@@ -97,7 +108,8 @@ nb::object build_tree(nb::handle name, nb::handle python, nb::handle target_path
   }
   for (const auto& step : steps) {
     if (step.compile) {
-      build_file(name, kelvor_py::path_to_py(step.source), python, target_path, kelvor_py::path_to_py(step.key));
+      compile_module(name, kelvor_py::path_to_py(step.source), python, target_path, kelvor_py::path_to_py(step.key),
+                     kelvor::build::qualified_module_name(step.key, step.file));
     } else {
       nb::gil_scoped_release unlocked;
       kelvor::build::copy_step(step, ext_tmp);
@@ -128,7 +140,9 @@ nb::object build_cython_extensions(nb::handle sources, nb::handle name, nb::hand
       kelvor::build::remove_tree_if_exists(paths::join(ext_tmp, name_s));
     }
     if (kelvor::fs::is_file(src)) {
-      build_file(name, sources, python, target_path, name);
+      // A file given alone is a top-level module: its bare name.
+      compile_module(name, sources, python, target_path, name,
+                     kelvor::build::qualified_module_name("", paths::basename(src)));
       const std::string out_dir = paths::join(ext_tmp, name_s);
       const std::string module_file = compiled_module_in(out_dir);
       const std::string dst = paths::join(target, module_file);
