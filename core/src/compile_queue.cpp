@@ -175,7 +175,9 @@ Outcome run(std::vector<Task>& tasks, const Options& opts) {
   };
 
   for (;;) {
-    while (!stop && next < tasks.size()) {
+    // Copies and cache hits wait for a free slot too, so that with one job
+    // everything happens strictly one after another, in scan order.
+    while (!stop && next < tasks.size() && running.size() < jobs) {
       Task& t = tasks[next];
       const std::size_t i = next;
       if (t.argv.empty()) {  // a plain file
@@ -215,7 +217,6 @@ Outcome run(std::vector<Task>& tasks, const Options& opts) {
           continue;
         }
       }
-      if (running.size() >= jobs) break;
       ++next;
       if (!start(i)) break;
     }
