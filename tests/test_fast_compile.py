@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 from pathlib import Path
@@ -324,3 +325,68 @@ def test_cache_defaults_to_the_users_cache_folder(workdir, capsys, monkeypatch, 
     build = Build(workdir, capsys)
     build("one")
     assert len(cache_entries(tmp_path / "xdg" / "kelvor_build")) == 2
+
+
+# --- reproducible wheels and the wheel step ------------------------------------------------
+
+def test_same_tree_in_two_folders_gives_identical_wheels(tmp_path, monkeypatch):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    wheels = []
+    for place in ("first/place", "second"):
+        base = tmp_path / place
+        (base / "logs").mkdir(parents=True)
+        monkeypatch.chdir(base)
+        src = make_fixture_package(base / "src")
+        ext = build_cython_extensions(str(src), "fixpkg", target_path=str(base / "out"))
+        wheels.append(Path(build_cython_wheel(ext, "fixpkg", target_path=str(base / "out"), version="1.0")))
+        log = (base / "logs" / "build_output_wheel_fixpkg.log").read_text()
+        assert "isolated environment" not in log  # this interpreter has setuptools and wheel
+    assert wheels[0].name == wheels[1].name
+    assert wheels[0].read_bytes() == wheels[1].read_bytes()
+
+
+# --- distcc -----------------------------------------------------------------------------------
+
+@pytest.fixture
+def distccd():
+    """A distcc helper on 127.0.0.1 for this test; yields (DISTCC_HOSTS value, log path)."""
+    if not shutil.which("distccd") or not shutil.which("distcc"):
+        pytest.skip("distcc is not installed (scripts/dev.sh installs it)")
+    from server_process import free_port
+
+    # Started as root, distccd works as an unprivileged user, who cannot enter
+    # pytest's private folders: its log lives in a folder of its own in /tmp.
+    holder = tempfile.TemporaryDirectory(prefix="kelvor-distccd-")
+    folder = Path(holder.name)
+    folder.chmod(0o777)
+    log = folder / "distccd.log"
+    log.touch()
+    log.chmod(0o666)
+    port = free_port()
+    proc = subprocess.Popen(["distccd", "--daemon", "--no-detach", "--listen", "127.0.0.1", "--port", str(port),
+                             "--allow", "127.0.0.1", "--jobs", "2", "--log-file", str(log), "--log-level", "info"],
+                            start_new_session=True)
+    try:
+        deadline = time.monotonic() + 10
+        while "listening on" not in log.read_text():
+            assert proc.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
+        yield f"127.0.0.1:{port}/2", log
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)  # the helper and the workers it forked
+        proc.wait(timeout=10)
+        holder.cleanup()
+
+
+def test_compiles_go_through_distcc(workdir, distccd, monkeypatch):
+    hosts, log = distccd
+    monkeypatch.setenv("DISTCC_HOSTS", hosts)
+    monkeypatch.setenv("DISTCC_FALLBACK", "0")  # a compile the helper did not do fails
+    (workdir / "distcc-state").mkdir()
+    monkeypatch.setenv("DISTCC_DIR", str(workdir / "distcc-state"))
+    src = write_tree(workdir / "src" / "farpkg", {
+        "__init__.py": "", "one.py": "def one():\n    return 1\n", "two.py": "from .one import one\n\n\ndef two():\n    return one() + 1\n"})
+    result = build_cython_extensions(str(src), "farpkg", target_path="out")
+    assert run_code(os.path.dirname(result), "import farpkg.two as t; print(t.two())") == "2\n"
+    done = [l for l in log.read_text().splitlines() if "COMPILE_OK" in l]
+    assert sorted(re.search(r"(\w+)\.c\b", l).group(1) for l in done) == ["one", "two"]
