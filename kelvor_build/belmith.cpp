@@ -22,9 +22,8 @@
 #include "kelvor/compile_settings.hpp"
 #include "kelvor/fs.hpp"
 #include "kelvor/module_cache.hpp"
-#include "kelvor/os_error.hpp"
+#include "kelvor/module_key.hpp"
 #include "kelvor/paths.hpp"
-#include "kelvor/process.hpp"
 #include "pypath.hpp"
 #include "scan.hpp"
 #include "setup_render.hpp"
@@ -41,24 +40,6 @@ namespace {
 
 constexpr const char* kTemplate = "setup_ext_template.j2";
 constexpr const char* kBuildFailed = "构建 ext 失败，请查看日志信息。";
-
-// Run by the target interpreter: everything of it that shapes a compiled
-// module (version and ABI, Cython, setuptools, the compiler and its flags).
-constexpr const char* kProbeScript = R"(import os, platform, shlex, subprocess, sys, sysconfig
-v = sysconfig.get_config_vars()
-print(sys.version, sys.abiflags, sys.implementation.cache_tag, platform.machine(), sysconfig.get_platform())
-for k in ("EXT_SUFFIX", "SOABI", "CC", "CFLAGS", "CCSHARED", "LDSHARED", "LDFLAGS", "CPPFLAGS", "OPT", "BLDSHARED"):
-    print(k, v.get(k))
-import Cython
-print("Cython", Cython.__version__)
-try:
-    from importlib.metadata import version
-    print("setuptools", version("setuptools"))
-except Exception as e:
-    print("setuptools", type(e).__name__)
-cc = shlex.split(os.environ.get("CC") or v.get("CC") or "cc")[:1]
-print(subprocess.run(cc + ["--version"], capture_output=True, text=True).stdout)
-)";
 
 nb::handle g_module;  // this module; lives as long as the process
 
@@ -100,38 +81,24 @@ std::size_t resolve_jobs(nb::handle jobs) {
   return compile::usable_cpus() + compile::distcc_slots(hosts);
 }
 
-// The part of every module's cache key that the whole build shares. Empty
-// when the interpreter cannot be probed: that build then runs without the
-// cache, and its compiles report whatever is wrong with the interpreter.
-std::string shared_key(const std::string& python, const std::vector<std::string>& declaration_files,
+// The part of every module's cache key that the whole build shares ("" when
+// it cannot be made: that build runs without the cache).
+std::string shared_key(const std::string& python, std::vector<std::string> declaration_files,
                        const std::string& decl_root) {
-  std::string template_text;
+  compile::KeyInputs in;
+  in.toolkit_version = KELVOR_VERSION;
   try {
     nb::object env = g_module.attr("_env");
-    template_text = kelvor_py::utf8_of(env.attr("loader").attr("get_source")(env, kTemplate)[0]);
+    in.template_text = kelvor_py::utf8_of(env.attr("loader").attr("get_source")(env, kTemplate)[0]);
   } catch (nb::python_error&) {
-    return {};
+    return {};  // the compile's own rendering reports it
   }
-  std::vector<std::pair<const char*, std::string>> settings;
   for (const char* k : {"CC", "CFLAGS", "CPPFLAGS", "LDFLAGS", "LDSHARED", "KELVOR_BUILD_DEBUG"})
-    settings.emplace_back(k, env_value(k));
+    in.settings.emplace_back(k, env_value(k));
+  in.declaration_files = std::move(declaration_files);
+  in.declaration_root = decl_root;
   nb::gil_scoped_release unlocked;
-  kelvor::process::Captured probe;
-  try {
-    probe = kelvor::process::run_capture({python, "-c", kProbeScript});
-  } catch (const kelvor::OsError&) {
-    return {};
-  }
-  if (probe.status != 0) return {};
-  kelvor::cache::KeyBuilder key;
-  key.add("toolkit", KELVOR_VERSION).add("template", template_text).add("interpreter", probe.out);
-  for (const auto& [k, v] : settings) key.add(k, v);
-  // Declarations (.pxd, .pxi) anywhere in the package shape every module of it.
-  for (const auto& f : declaration_files) {
-    key.add("declaration", f.substr(decl_root.size()));
-    key.add_file("content", f);
-  }
-  return key.hex();
+  return compile::shared_key(python, std::move(in));
 }
 
 BuildSettings settings_for(const std::string& python, nb::handle jobs, std::vector<std::string> declaration_files,
@@ -148,8 +115,7 @@ BuildSettings settings_for(const std::string& python, nb::handle jobs, std::vect
     if (!v) throw nb::value_error("KELVOR_BUILD_CACHE_SIZE 必须为字节数（可带 K/M/G 单位）");
     max_bytes = *v;
   }
-  std::sort(declaration_files.begin(), declaration_files.end());
-  s.key_base = shared_key(python, declaration_files, decl_root);
+  s.key_base = shared_key(python, std::move(declaration_files), decl_root);
   if (!s.key_base.empty()) s.cache.emplace(root, max_bytes);
   return s;
 }
@@ -227,11 +193,8 @@ compile::Task module_task(const ModuleJob& m, const BuildSettings& settings) {
   compile::Task t;
   t.argv = {"<assigned when started>"};
   t.dest_dir = m.dest_dir;
-  if (!settings.key_base.empty()) {
-    kelvor::cache::KeyBuilder key;
-    key.add("build", settings.key_base).add("module", m.qualified_name).add_file("source", paths::abspath(m.source));
-    t.cache_key = key.hex();
-  }
+  if (!settings.key_base.empty())
+    t.cache_key = compile::module_key(settings.key_base, m.qualified_name, paths::abspath(m.source));
   return t;
 }
 
