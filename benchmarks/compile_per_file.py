@@ -24,6 +24,7 @@ import argparse
 import contextlib
 import io
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -127,9 +128,21 @@ def shell_loop_setup(pkg, work, python=sys.executable):
     return "\n".join(lines)
 
 
-def timed(fn):
-    start = time.perf_counter()
+CPU = {}  # contender -> CPU seconds of its children, per run
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def timed(fn, cpu_key=None):
+    """Wall seconds of fn(); with cpu_key, the CPU seconds its children used are
+    recorded too: on a shared machine they move far less than the wall time."""
+    start, cpu = time.perf_counter(), children_cpu()
     fn()
+    if cpu_key:
+        CPU.setdefault(cpu_key, []).append(children_cpu() - cpu)
     return time.perf_counter() - start
 
 
@@ -141,7 +154,9 @@ def total_module_bytes(root):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--modules", type=int, default=MODULES, help="a smaller package for a quick try")
     args = parser.parse_args()
+    globals()["MODULES"] = args.modules
 
     pkg = os.path.join(OUT, "src", NAME)
     generate_package(pkg)
@@ -151,33 +166,34 @@ def main():
     os.environ["KELVOR_BUILD_CACHE"] = cache  # never the user's own cache
     times = {"default": [], "jobs=1": [], "shell": [], "cythonize": []}
 
-    def toolkit(target, **kw):
+    def toolkit(target, cpu_key=None, **kw):
         target = os.path.join(OUT, target)
         shutil.rmtree(target, ignore_errors=True)  # a fresh work folder each time
         with contextlib.redirect_stdout(io.StringIO()):
-            return timed(lambda: belmith.build_cython_extensions(pkg, NAME, target_path=target, **kw))
+            return timed(lambda: belmith.build_cython_extensions(pkg, NAME, target_path=target, **kw), cpu_key)
 
     def run_default():
         shutil.rmtree(cache, ignore_errors=True)  # cold: the cache is empty
-        return toolkit("toolkit")
+        return toolkit("toolkit", "default")
 
     def run_serial():
         os.environ["KELVOR_BUILD_CACHE"] = "off"
         try:
-            return toolkit("toolkit-serial", jobs=1)
+            return toolkit("toolkit-serial", "jobs=1", jobs=1)
         finally:
             os.environ["KELVOR_BUILD_CACHE"] = cache
 
     def run_shell():
         script = shell_loop_setup(pkg, os.path.join(OUT, "shell"))
-        return timed(lambda: subprocess.run(["bash", "-c", script], check=True))
+        return timed(lambda: subprocess.run(["bash", "-c", script], check=True), "shell")
 
     def run_cythonize():
         copy = os.path.join(OUT, "cythonize", NAME)
         shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
         shutil.copytree(pkg, copy)
         return timed(lambda: subprocess.run([cythonize, "-j", "2", "-b", "-3", "-q", NAME],
-                                            cwd=os.path.dirname(copy), check=True, capture_output=True))
+                                            cwd=os.path.dirname(copy), check=True, capture_output=True),
+                     "cythonize")
 
     runners = [("default", run_default), ("jobs=1", run_serial), ("shell", run_shell), ("cythonize", run_cythonize)]
     for r in range(args.rounds):
@@ -192,10 +208,14 @@ def main():
         print(f"  {k:<10} {v:7.2f} s")
     print(f"default / cythonize -j 2:  {med['default'] / med['cythonize']:.2f}  (must be <= 1.0, aim 0.8)")
     print(f"jobs=1 / shell loop:       {med['jobs=1'] / med['shell']:.3f}  (must be <= 1.05)")
+    cpu = {k: statistics.median(v) for k, v in CPU.items()}
+    print("CPU seconds of the children, medians: " + ", ".join(f"{k} {v:.1f}" for k, v in cpu.items()))
+    print(f"  default / cythonize: {cpu['default'] / cpu['cythonize']:.2f}; "
+          f"jobs=1 / shell loop: {cpu['jobs=1'] / cpu['shell']:.3f}")
 
     # Warm cache: the last cold default build filled it (rounds rotate, so fill it once more).
     toolkit("toolkit")
-    changed = os.path.join(pkg, "mod07.py")
+    changed = os.path.join(pkg, f"mod{MODULES // 2:02d}.py")
     with open(changed, "a") as f:
         f.write("\n\ndef added():\n    return 7\n")
     one = toolkit("toolkit")
