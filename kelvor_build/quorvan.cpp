@@ -168,8 +168,12 @@ nb::tuple build_ext_wheel(nb::handle self, nb::handle config, nb::handle fast) {
              python_config = resolve_interpreters(get(config, "python_config")), url_config = get(config, "url_config");
   nb::list wheel_paths, failures;
 
+  // `jobs`, an optional member beyond the fill-in template: parallel compiles
+  // (None or absent: the extension builder's default).
+  nb::object jobs = get(config, "jobs");
   auto compile_and_pack = [&](nb::handle python) {
     nb::dict ext_kw = builder_kwargs(sources, name, python, target_path, clear);
+    if (!jobs.is_none()) ext_kw["jobs"] = jobs;
     nb::object ext_path = g_module.attr("build_cython_extensions")(**ext_kw);
     nb::object wheel =
         call_with_extra("build_cython_wheel", builder_kwargs(ext_path, name, python, target_path, clear), setup_config);
@@ -327,6 +331,12 @@ nb::object load_config(nb::handle path, nb::handle python) {
   return config;
 }
 
+// The command line's --jobs, when given, as the configuration's `jobs`.
+nb::object with_jobs(nb::object config, nb::handle jobs) {
+  if (!jobs.is_none()) config[nb::str("jobs")] = jobs;
+  return config;
+}
+
 void echo_wheels(nb::handle wheel_paths) {
   nb::object echo = nb::module_::import_("click").attr("echo");
   for (nb::handle w : wheel_paths) echo(w);
@@ -379,9 +389,19 @@ nb::object make_cli() {
         });
       }));
 
+  // --jobs N: compiles running at once; stored as the configuration's `jobs`.
+  auto jobs_option = [&] {
+    return click.attr("Option")(nb::make_tuple("--jobs", "-j"), "type"_a = click.attr("IntRange")("min"_a = 1),
+                                "default"_a = nb::none(),
+                                "help"_a = "Compiles running at once (default: the configuration's jobs, else "
+                                           "KELVOR_BUILD_JOBS, else the usable CPUs).");
+  };
+
+  nb::list ext_params = build_params();
+  ext_params.append(jobs_option());
   add("ext-wheel", "Compile every module and build a wheel per interpreter (no upload, no remote build).",
-      build_params(), nb::cpp_function([](nb::kwargs kw) {
-        nb::object config = load_config(kw["config"], kw["python"]);
+      ext_params, nb::cpp_function([](nb::kwargs kw) {
+        nb::object config = with_jobs(load_config(kw["config"], kw["python"]), kw["jobs"]);
         as_cli_errors([&] {
           nb::object main = nb::type<KelvorBuildMain>()();
           nb::object result = main.attr("_build_ext_wheel")(config);
@@ -392,10 +412,11 @@ nb::object make_cli() {
   nb::list publish_params = build_params();
   publish_params.append(click.attr("Option")(nb::make_tuple("--plain"), "is_flag"_a = true,
                                              "help"_a = "Publish plain wheels instead of compiled ones."));
+  publish_params.append(jobs_option());
   add("publish",
       "Build, hand the build to the servers of url_config (compiled wheels only) and upload the wheels with twine.",
       publish_params, nb::cpp_function([](nb::kwargs kw) {
-        nb::object config = load_config(kw["config"], kw["python"]);
+        nb::object config = with_jobs(load_config(kw["config"], kw["python"]), kw["jobs"]);
         as_cli_errors([&] {
           nb::object main = nb::type<KelvorBuildMain>()();
           if (kelvor_py::truthy(kw["plain"])) {

@@ -15,7 +15,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 VENV=$ROOT/.venv          # the interpreter that builds and tests the package
 ALT_VENV=$ROOT/.venv-alt  # a second interpreter of another minor version, for multi-interpreter builds
-APT_PACKAGES=(g++ cmake pkg-config libssl-dev libcpp-httplib-dev libmicrohttpd-dev libsimdjson-dev zlib1g-dev libbrotli-dev)
+APT_PACKAGES=(g++ cmake pkg-config libssl-dev libcpp-httplib-dev libmicrohttpd-dev libsimdjson-dev zlib1g-dev libbrotli-dev distcc)
 
 log() { printf '\033[1m[dev]\033[0m %s\n' "$*" >&2; }
 
