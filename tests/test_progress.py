@@ -40,8 +40,9 @@ def run_build(tmp_path, package, terminal, env_extra):
     env.update(env_extra)
     cmd = [sys.executable, "-P", "-c", BUILD, str(root), str(tmp_path / "out")]
     if not terminal:
-        r = subprocess.run(cmd, cwd=tmp_path, env=env, capture_output=True, text=True)
-        return r.returncode, r.stdout, r.stderr
+        # Bytes, decoded as they are: a carriage return must stay one.
+        r = subprocess.run(cmd, cwd=tmp_path, env=env, capture_output=True)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
     master, slave = pty.openpty()
     with subprocess.Popen(cmd, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=slave) as p:
         os.close(slave)

@@ -1,7 +1,11 @@
 #include "kelvor/progress.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace kelvor::progress {
 
@@ -61,6 +65,20 @@ std::string tail_lines(std::string_view text, size_t lines) {
     pos = nl;
   }
   return std::string(text.substr(pos + 1));
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+std::string read_from(const std::string& path, uint64_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(std::streamoff(offset));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 Reporter::Reporter(Style style, Sink sink, Work work)

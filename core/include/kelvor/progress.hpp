@@ -62,6 +62,11 @@ class Reporter {
   bool line_shown_ = false;
 };
 
+// A child's output for a failure report: the size of the file it appends to
+// when it starts (0 when there is none yet), and what follows that offset.
+uint64_t file_size(const std::string& path);
+std::string read_from(const std::string& path, uint64_t offset);
+
 // The last `lines` lines of `text`.
 std::string tail_lines(std::string_view text, size_t lines);
 
