@@ -208,3 +208,17 @@ def test_hooks_refuse_a_bad_project_table_naming_the_member(tmp_path, monkeypatc
     with pytest.raises(ValueError, match=r'^pyproject\.toml: project\.readme must name an existing file; "README\.md" is not one$'):
         getattr(backend, hook)(str(tmp_path / "out"))
     assert not (tmp_path / "out").exists()
+
+
+def test_two_builds_in_different_folders_give_identical_wheels(tmp_path):
+    env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000", "KELVOR_BUILD_CACHE": "off"}
+    wheels = []
+    for where in ("first", "second/deeper"):
+        project = make_project(tmp_path / where)
+        out = tmp_path / where / "wheels"
+        r = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-w", str(out),
+                            str(project)], env=env, capture_output=True, text=True)
+        assert r.returncode == 0, r.stdout + r.stderr
+        (wheel,) = out.glob("*.whl")
+        wheels.append(wheel.read_bytes())
+    assert wheels[0] == wheels[1]
