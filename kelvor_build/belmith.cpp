@@ -16,6 +16,7 @@
 #include "cwd_scope.hpp"
 #include "errors.hpp"
 #include "messages.hpp"
+#include "progress_stderr.hpp"
 #include "work_folder.hpp"
 #include "kelvor/build_tree.hpp"
 #include "kelvor/compile_queue.hpp"
@@ -39,6 +40,7 @@ namespace compile = kelvor::compile;
 namespace {
 
 constexpr const char* kTemplate = "setup_ext_template.j2";
+constexpr std::size_t kFailureLines = 20;  // of a failing module's output, shown on standard error
 constexpr const char* kBuildFailed = "构建 ext 失败，请查看日志信息。";
 
 nb::handle g_module;  // this module; lives as long as the process
@@ -124,9 +126,10 @@ bool is_declaration(const std::string& file) { return file.ends_with(".pxd") || 
 
 // Compiles `modules` (with the plain files of `copies` copied in between, in
 // scan order) and raises the first failure in scan order.
+// Progress goes to standard error, modules named below `shown_root`.
 void compile_all(nb::handle name, nb::handle python, const std::string& target, std::vector<compile::Task> tasks,
                  const std::vector<ModuleJob>& modules, const std::vector<std::size_t>& module_of,
-                 BuildSettings& settings, nb::handle progress) {
+                 BuildSettings& settings, nb::handle progress, const std::string& shown_root) {
   const std::string py = kelvor_py::path_from_py(python);
   const std::string tmp_dir = paths::join(target, "tmp");
   const std::string tmp_abs = paths::abspath(tmp_dir);
@@ -163,12 +166,43 @@ void compile_all(nb::handle name, nb::handle python, const std::string& target, 
     context["qualified_name"] = kelvor_py::path_to_py(m.qualified_name);
     t.script_text = kelvor_py::render_setup(g_module, context);
   };
+  // For a failing module's output: where each child wrote. With one child at
+  // a time it appends to the log itself (from the log's size when it
+  // started); otherwise into its slot's capture file.
+  std::vector<std::size_t> slot_of(tasks.size(), 0);
+  std::vector<std::uint64_t> log_size_at_start(tasks.size(), 0);
+  const auto assign = opts.assign_slot;
+  opts.assign_slot = [&, assign](compile::Task& t, std::size_t slot) {
+    slot_of[std::size_t(&t - tasks.data())] = slot;
+    assign(t, slot);
+  };
+  auto shown = [&](const std::string& source) {
+    return source.starts_with(shown_root + "/") ? source.substr(shown_root.size() + 1) : paths::basename(source);
+  };
+  kelvor::progress::Reporter reporter = kelvor_py::stderr_reporter();
+  std::size_t module_count = 0;
+  for (const auto& t : tasks) module_count += t.argv.empty() ? 0 : 1;
+  reporter.begin(module_count);
+
   opts.on_event = [&](const compile::Event& ev) {
-    nb::gil_scoped_acquire locked;
     const ModuleJob& m = modules[module_of[ev.index]];
+    const std::string name_shown = shown(m.source);
+    if (ev.kind == compile::EventKind::started && serial)
+      log_size_at_start[ev.index] = kelvor::progress::file_size(opts.log_path);
+    if (ev.kind == compile::EventKind::failed) {
+      const std::string output = serial ? kelvor::progress::read_from(opts.log_path, log_size_at_start[ev.index])
+                                        : kelvor::progress::read_from(opts.capture_path(slot_of[ev.index]), 0);
+      reporter.failed(name_shown, kelvor::progress::tail_lines(output, kFailureLines), paths::abspath(opts.log_path));
+    }
+    nb::gil_scoped_acquire locked;
     nb::str source = kelvor_py::path_to_py(m.source);
-    if (ev.kind == compile::EventKind::started)
+    if (ev.kind == compile::EventKind::started) {
+      reporter.hide();  // the start line goes below the status line, not into it
       kelvor_py::print_line(nb::str("开始构建 ext {}，解析器：{} ......").attr("format")(source, python_obj));
+      reporter.started(name_shown);
+    } else if (ev.kind == compile::EventKind::finished) {
+      reporter.finished(name_shown, ev.seconds, ev.cached);
+    }
     if (!progress.is_none()) {
       const char* kind = ev.kind == compile::EventKind::started    ? "started"
                          : ev.kind == compile::EventKind::finished ? "finished"
@@ -183,7 +217,11 @@ void compile_all(nb::handle name, nb::handle python, const std::string& target, 
     outcome = compile::run(tasks, opts);
     if (opts.cache) opts.cache->trim();
   }
-  if (outcome.ok) return;
+  if (outcome.ok) {
+    reporter.end();
+    return;
+  }
+  reporter.hide();
   if (outcome.error) std::rethrow_exception(outcome.error);
   throw std::runtime_error(kBuildFailed);
 }
@@ -215,7 +253,7 @@ void build_file(nb::handle name, nb::handle source, nb::handle python, nb::handl
   }
   BuildSettings serial;
   std::vector<compile::Task> tasks{module_task(m, serial)};
-  compile_all(name, python, target, std::move(tasks), {m}, {0}, serial, nb::none());
+  compile_all(name, python, target, std::move(tasks), {m}, {0}, serial, nb::none(), paths::dirname(paths::abspath(src)));
 }
 
 // The compiled module's file: the one entry of its fresh output folder.
@@ -272,7 +310,7 @@ nb::object build_tree(nb::handle name, nb::handle python, const std::string& src
     nb::gil_scoped_release unlocked;
     kelvor::fs::make_dirs(paths::join(tmp_dir, "build"));
   }
-  compile_all(name, python, target, std::move(tasks), modules, module_of, settings, progress);
+  compile_all(name, python, target, std::move(tasks), modules, module_of, settings, progress, root);
   const std::string ext_path = paths::join(target, "ext", name_s);
   {
     nb::gil_scoped_release unlocked;
@@ -313,7 +351,7 @@ nb::object build_cython_extensions(nb::handle sources, nb::handle name, nb::hand
       nb::gil_scoped_release unlocked;
       for (const auto& d : {paths::join(tmp_base, "build"), out_dir}) kelvor::fs::make_dirs(d);
     }
-    compile_all(name, python, target, {module_task(m, settings)}, {m}, {0}, settings, progress);
+    compile_all(name, python, target, {module_task(m, settings)}, {m}, {0}, settings, progress, dir);
     const std::string module_file = compiled_module_in(out_dir);
     const std::string dst = paths::join(target, module_file);
     {

@@ -95,6 +95,24 @@ ensure_alt_venv() {
   fi
 }
 
+# The package's runtime dependencies as wheels, so that tests can run build
+# front ends in isolated mode (which install the backend and what it needs
+# into a fresh environment) without reaching an index.
+WHEELHOUSE=$ROOT/.wheelhouse
+ensure_wheelhouse() {
+  local stamp=$WHEELHOUSE/.stamp sum
+  sum=$(sha256sum pyproject.toml | cut -c1-16)
+  [ "$(cat "$stamp" 2>/dev/null)" = "$sum" ] && return
+  log "downloading the runtime dependencies' wheels into $WHEELHOUSE"
+  rm -rf "$WHEELHOUSE"
+  "$VENV/bin/python" -m pip download -q --only-binary :all: -d "$WHEELHOUSE" $("$VENV/bin/python" - <<'PY'
+import tomllib
+print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["dependencies"]))
+PY
+)
+  echo "$sum" > "$stamp"
+}
+
 build_package() {
   log "building kelvor_build"
   "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps . 2>&1 | grep -v "^$" >&2 || true
@@ -105,6 +123,7 @@ setup() {
   ensure_apt
   ensure_venv
   ensure_alt_venv
+  ensure_wheelhouse
   build_package
 }
 
@@ -116,6 +135,7 @@ case "$cmd" in
   test)
     setup
     export KELVOR_ALT_PYTHON=${KELVOR_ALT_PYTHON:-$ALT_VENV/bin/python}
+    export KELVOR_WHEELHOUSE=${KELVOR_WHEELHOUSE:-$WHEELHOUSE}
     exec "$VENV/bin/python" -P -m pytest -p no:cacheprovider "$@" ;;
   sanitize)
     setup
