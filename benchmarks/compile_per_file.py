@@ -1,13 +1,21 @@
-"""How much the toolkit adds to compiling a package one file at a time.
+"""The per-file compile: the toolkit against what a user would pick instead,
+and against the floor of its own design.
 
 Generates a package of 20 ordinary modules (about 60 lines each) and times,
 side by side in each round:
-  toolkit   build_cython_extensions on the package
-  shell     the same per-file children (`python setup.py build_ext` on the same
-            rendered scripts) started by a plain shell loop: the floor of this design
-  cythonize `cythonize -j 2 -b` on a copy of the package, in one process: what a
-            user would pick instead
-and prints the medians and the ratios toolkit/shell and toolkit/cythonize.
+  default   build_cython_extensions with its default jobs, module cache empty
+  jobs=1    the same, one child at a time, no cache
+  shell     the same per-file children as jobs=1 (`python setup.py build_ext`
+            on the same rendered scripts) started by a plain shell loop: the
+            floor of this design
+  cythonize `cythonize -j 2 -b` on a copy of the package, in one process
+            (Cython in two workers, then build_ext with two parallel compiles):
+            what a user would pick instead
+and then, once: a rebuild with one module changed and one with nothing
+changed (cache warm), the wheel step with and without an isolated build
+environment, the total size of the compiled modules against a build with
+debug information (KELVOR_BUILD_DEBUG=1, what every build gave before), and
+the toolkit's own cost with children that do nothing.
 
     .venv/bin/python -P benchmarks/compile_per_file.py [--rounds N]
 """
@@ -16,6 +24,7 @@ import argparse
 import contextlib
 import io
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -109,7 +118,8 @@ def shell_loop_setup(pkg, work, python=sys.executable):
         os.makedirs(d)
         lib = os.path.join(work, "ext", NAME)
         context = {"name": f"mod{i:02d}", "source": os.path.join(pkg, f"mod{i:02d}.py"),
-                   "build_dir": os.path.join(d, "build"), "build_lib": lib, "completed_path": lib}
+                   "build_dir": os.path.join(d, "build"), "build_lib": lib, "completed_path": lib,
+                   "qualified_name": f"{NAME}.mod{i:02d}"}
         with open(os.path.join(d, "setup.py"), "w") as f:
             f.write(belmith._render_setup_content(context))
         dirs.append(d)
@@ -118,44 +128,77 @@ def shell_loop_setup(pkg, work, python=sys.executable):
     return "\n".join(lines)
 
 
-def timed(fn):
-    start = time.perf_counter()
+CPU = {}  # contender -> CPU seconds of its children, per run
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def timed(fn, cpu_key=None):
+    """Wall seconds of fn(); with cpu_key, the CPU seconds its children used are
+    recorded too: on a shared machine they move far less than the wall time."""
+    start, cpu = time.perf_counter(), children_cpu()
     fn()
+    if cpu_key:
+        CPU.setdefault(cpu_key, []).append(children_cpu() - cpu)
     return time.perf_counter() - start
+
+
+def total_module_bytes(root):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(root) for f in files
+               if f.endswith(".so"))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--modules", type=int, default=MODULES, help="a smaller package for a quick try")
     args = parser.parse_args()
+    globals()["MODULES"] = args.modules
 
     pkg = os.path.join(OUT, "src", NAME)
     generate_package(pkg)
     os.makedirs("logs", exist_ok=True)  # where the toolkit appends its children's output
     cythonize = os.path.join(os.path.dirname(sys.executable), "cythonize")
-    times = {"toolkit": [], "shell": [], "cythonize": []}
+    cache = os.path.join(OUT, "cache")
+    os.environ["KELVOR_BUILD_CACHE"] = cache  # never the user's own cache
+    times = {"default": [], "jobs=1": [], "shell": [], "cythonize": []}
 
-    def run_toolkit():
-        target = os.path.join(OUT, "toolkit")
+    def toolkit(target, cpu_key=None, **kw):
+        target = os.path.join(OUT, target)
         shutil.rmtree(target, ignore_errors=True)  # a fresh work folder each time
         with contextlib.redirect_stdout(io.StringIO()):
-            return timed(lambda: belmith.build_cython_extensions(pkg, NAME, target_path=target))
+            return timed(lambda: belmith.build_cython_extensions(pkg, NAME, target_path=target, **kw), cpu_key)
+
+    def run_default():
+        shutil.rmtree(cache, ignore_errors=True)  # cold: the cache is empty
+        return toolkit("toolkit", "default")
+
+    def run_serial():
+        os.environ["KELVOR_BUILD_CACHE"] = "off"
+        try:
+            return toolkit("toolkit-serial", "jobs=1", jobs=1)
+        finally:
+            os.environ["KELVOR_BUILD_CACHE"] = cache
 
     def run_shell():
         script = shell_loop_setup(pkg, os.path.join(OUT, "shell"))
-        return timed(lambda: subprocess.run(["bash", "-c", script], check=True))
+        return timed(lambda: subprocess.run(["bash", "-c", script], check=True), "shell")
 
     def run_cythonize():
         copy = os.path.join(OUT, "cythonize", NAME)
         shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
         shutil.copytree(pkg, copy)
         return timed(lambda: subprocess.run([cythonize, "-j", "2", "-b", "-3", "-q", NAME],
-                                            cwd=os.path.dirname(copy), check=True, capture_output=True))
+                                            cwd=os.path.dirname(copy), check=True, capture_output=True),
+                     "cythonize")
 
-    runners = [("toolkit", run_toolkit), ("shell", run_shell), ("cythonize", run_cythonize)]
+    runners = [("default", run_default), ("jobs=1", run_serial), ("shell", run_shell), ("cythonize", run_cythonize)]
     for r in range(args.rounds):
         # Rotate the order so that no contender always runs first on a busy machine.
-        for k, run in runners[r % 3:] + runners[:r % 3]:
+        for k, run in runners[r % 4:] + runners[:r % 4]:
             times[k].append(run())
         print(f"round {r + 1}: " + ", ".join(f"{k} {v[-1]:.2f} s" for k, v in times.items()), flush=True)
 
@@ -163,10 +206,57 @@ def main():
     print(f"\n{MODULES} modules, {args.rounds} rounds, medians:")
     for k, v in med.items():
         print(f"  {k:<10} {v:7.2f} s")
-    print(f"toolkit / shell loop:     {med['toolkit'] / med['shell']:.3f}  (must be <= 1.05)")
-    print(f"toolkit / cythonize -j 2: {med['toolkit'] / med['cythonize']:.2f}")
+    print(f"default / cythonize -j 2:  {med['default'] / med['cythonize']:.2f}  (must be <= 1.0, aim 0.8)")
+    print(f"jobs=1 / shell loop:       {med['jobs=1'] / med['shell']:.3f}  (must be <= 1.05)")
+    cpu = {k: statistics.median(v) for k, v in CPU.items()}
+    print("CPU seconds of the children, medians: " + ", ".join(f"{k} {v:.1f}" for k, v in cpu.items()))
+    print(f"  default / cythonize: {cpu['default'] / cpu['cythonize']:.2f}; "
+          f"jobs=1 / shell loop: {cpu['jobs=1'] / cpu['shell']:.3f}")
 
-    # The same two runs with a child that does nothing (/bin/true): what is
+    # Warm cache: the last cold default build filled it (rounds rotate, so fill it once more).
+    toolkit("toolkit")
+    changed = os.path.join(pkg, f"mod{MODULES // 2:02d}.py")
+    with open(changed, "a") as f:
+        f.write("\n\ndef added():\n    return 7\n")
+    one = toolkit("toolkit")
+    none = toolkit("toolkit")
+    generate_package(pkg)
+    print(f"\none module changed:  {one:6.2f} s = {one / med['default']:.3f} x cold  (must be <= 0.1)")
+    print(f"nothing changed:     {none:6.2f} s = {none / med['default']:.3f} x cold  (must be <= 0.05)")
+
+    # The compiled modules' size: lean against a build that keeps debug information.
+    lean = total_module_bytes(os.path.join(OUT, "toolkit", "ext"))
+    os.environ["KELVOR_BUILD_DEBUG"] = "1"
+    os.environ["KELVOR_BUILD_CACHE"] = "off"
+    toolkit("toolkit-debug")
+    del os.environ["KELVOR_BUILD_DEBUG"]
+    os.environ["KELVOR_BUILD_CACHE"] = cache
+    debug = total_module_bytes(os.path.join(OUT, "toolkit-debug", "ext"))
+    print(f"\ncompiled modules: {lean / 1024:.0f} KiB lean, {debug / 1024:.0f} KiB with debug information "
+          f"({debug / lean:.1f}x)")
+
+    # The wheel step on the compiled tree: the toolkit's call, then the build
+    # front end itself in the same work folder, isolated and not.
+    from kelvor_build import trenlow
+    ext = os.path.join(OUT, "toolkit", "ext", NAME)
+    wheel_out = os.path.join(OUT, "wheel")
+    shutil.rmtree(wheel_out, ignore_errors=True)
+    with contextlib.redirect_stdout(io.StringIO()):
+        call = timed(lambda: trenlow.build_cython_wheel(ext, NAME, target_path=wheel_out, clear=False))
+    work = os.path.join(wheel_out, "tmp")
+
+    def front_end(*extra):
+        shutil.rmtree(os.path.join(work, "dist"), ignore_errors=True)
+        res = {}
+        t = timed(lambda: res.update(p=subprocess.run([sys.executable, "-m", "build", "--wheel", *extra], cwd=work,
+                                                      capture_output=True, text=True)))
+        return t if res["p"].returncode == 0 else float("nan")
+
+    isolated, plain = front_end(), front_end("--no-isolation")
+    print(f"\nwheel step: build_cython_wheel {call:.2f} s; python -m build --wheel: isolated {isolated:.2f} s, "
+          f"--no-isolation {plain:.2f} s ({isolated / plain:.1f}x)")
+
+    # The same serial runs with a child that does nothing (/bin/true): what is
     # left is the toolkit's own walk, rendering, copies and spawning.
     noop = {"toolkit": [], "shell": []}
     for _ in range(5):
@@ -174,7 +264,7 @@ def main():
         shutil.rmtree(target, ignore_errors=True)
         with contextlib.redirect_stdout(io.StringIO()):
             noop["toolkit"].append(timed(lambda: belmith.build_cython_extensions(
-                pkg, NAME, python="/bin/true", target_path=target)))
+                pkg, NAME, python="/bin/true", target_path=target, jobs=1)))
         script = shell_loop_setup(pkg, os.path.join(OUT, "shell-noop"), python="/bin/true")
         noop["shell"].append(timed(lambda: subprocess.run(["bash", "-c", script], check=True)))
     nmed = {k: statistics.median(v) for k, v in noop.items()}

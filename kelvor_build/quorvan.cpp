@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "config_members.hpp"
 #include "errors.hpp"
 #include "kelvor/fs.hpp"
+#include "kelvor/interpreters.hpp"
 #include "kelvor/os_error.hpp"
 #include "kelvor/package_defaults.hpp"
 #include "kelvor/paths.hpp"
 #include "kelvor/process.hpp"
+#include "progress_stderr.hpp"
+#include "project_build.hpp"
+#include "project_file.hpp"
 #include "pypath.hpp"
 
 namespace nb = nanobind;
@@ -72,6 +77,40 @@ bool is_self(nb::handle python_config) {
   return nb::isinstance<nb::str>(python_config) && nb::cast<std::string>(python_config) == "self";
 }
 
+// Every CPython 3.9+ of this machine that can build, one per minor version:
+// PATH, pyenv's versions, a `py` launcher. The list is shown once on stderr.
+nb::list find_interpreters() {
+  nb::object environ = nb::module_::import_("os").attr("environ");
+  kelvor::interpreters::Places where;
+  where.path_env = kelvor_py::utf8_of(environ.attr("get")("PATH", ""));
+  where.pyenv_root = kelvor_py::utf8_of(environ.attr("get")("PYENV_ROOT", ""));
+  if (where.pyenv_root.empty()) {
+    std::string home = kelvor_py::utf8_of(environ.attr("get")("HOME", ""));
+    if (!home.empty()) where.pyenv_root = kelvor::paths::join(home, ".pyenv");
+  }
+  std::vector<kelvor::interpreters::Found> found;
+  {
+    nb::gil_scoped_release unlocked;
+    found = kelvor::interpreters::find_all(where);
+  }
+  nb::list out;
+  std::string shown = "interpreters found:";
+  for (const auto& f : found) {
+    out.append(kelvor_py::path_to_py(f.path));
+    shown += " " + f.version + " " + f.path + ";";
+  }
+  if (found.empty()) shown += " none (CPython 3.9+ with Cython, setuptools and build)";
+  else shown.pop_back();
+  kelvor_py::write_stderr(shown + "\n");
+  return out;
+}
+
+// python_config "all" stands for the interpreters found on this machine.
+nb::object resolve_interpreters(nb::handle python_config) {
+  if (nb::isinstance<nb::str>(python_config) && nb::cast<std::string>(python_config) == "all") return find_interpreters();
+  return nb::borrow(python_config);
+}
+
 nb::object setup_version(nb::handle setup_config) { return setup_config.attr("get")("version"); }
 
 nb::dict build_config_template() {
@@ -108,7 +147,7 @@ nb::dict build_config_template() {
 nb::list build_wheel(nb::handle self, nb::handle config) {
   nb::object name = get(config, "name"), sources = get(config, "sources"), target_path = get(config, "target_path"),
              clear = get(config, "clear"), setup_config = get(config, "setup_config"),
-             python_config = get(config, "python_config");
+             python_config = resolve_interpreters(get(config, "python_config"));
   nb::list wheel_paths;
   // "self" is the builders' default interpreter here as in the compiled build.
   if (kelvor_py::truthy(python_config) && !is_self(python_config)) {
@@ -126,14 +165,20 @@ nb::list build_wheel(nb::handle self, nb::handle config) {
 nb::tuple build_ext_wheel(nb::handle self, nb::handle config, nb::handle fast) {
   nb::object name = get(config, "name"), sources = get(config, "sources"), target_path = get(config, "target_path"),
              clear = get(config, "clear"), setup_config = get(config, "setup_config"),
-             python_config = get(config, "python_config"), url_config = get(config, "url_config");
+             python_config = resolve_interpreters(get(config, "python_config")), url_config = get(config, "url_config");
   nb::list wheel_paths, failures;
 
+  // `jobs`, an optional member beyond the fill-in template: parallel compiles
+  // (None or absent: the extension builder's default).
+  nb::object jobs = get(config, "jobs");
   auto compile_and_pack = [&](nb::handle python) {
     nb::dict ext_kw = builder_kwargs(sources, name, python, target_path, clear);
+    if (!jobs.is_none()) ext_kw["jobs"] = jobs;
     nb::object ext_path = g_module.attr("build_cython_extensions")(**ext_kw);
-    wheel_paths.append(
-        call_with_extra("build_cython_wheel", builder_kwargs(ext_path, name, python, target_path, clear), setup_config));
+    nb::object wheel =
+        call_with_extra("build_cython_wheel", builder_kwargs(ext_path, name, python, target_path, clear), setup_config);
+    kelvor_py::summary_line("wheel: " + kelvor_py::utf8_of(nb::str(wheel)));
+    wheel_paths.append(wheel);
   };
   if (is_self(python_config)) {
     compile_and_pack(nb::handle());
@@ -236,10 +281,59 @@ void as_cli_errors(F&& body) {
   }
 }
 
-nb::object load_config(nb::handle path) {
-  nb::object text = nb::module_::import_("pathlib").attr("Path")(path).attr("read_text")("encoding"_a = "utf-8");
-  nb::object config = nb::module_::import_("json").attr("loads")(text);
-  if (!nb::isinstance<nb::dict>(config)) kelvor_py::raise_py(PyExc_TypeError, "the configuration file must hold a JSON object");
+// A bad configuration file is a usage error: one line, exit status 2.
+[[noreturn]] void config_usage_error(const std::string& message) {
+  nb::object err = nb::module_::import_("click").attr("ClickException")(message);
+  err.attr("exit_code") = 2;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw nb::python_error();
+}
+
+// The build configuration of a command: the JSON file named, else the
+// project's ./pyproject.toml. `python` (from --python) replaces python_config.
+nb::object load_config(nb::handle path, nb::handle python) {
+  nb::dict config;
+  std::string here = kelvor_py::path_from_py(nb::module_::import_("os").attr("getcwd")());
+  try {
+    if (!path.is_none()) {
+      config = kelvor_py::read_json_config(kelvor_py::path_from_py(path));
+    } else {
+      std::string file = kelvor::paths::join(here, "pyproject.toml");
+      if (!kelvor::fs::is_file(file))
+        throw kelvor_py::ConfigError("no CONFIG file given and no pyproject.toml in " + here);
+      kelvor_py::Project project = kelvor_py::read_project(file, "pyproject.toml");
+      config = kelvor_py::project_build_config(project);
+    }
+  } catch (const kelvor_py::ConfigError& e) {
+    config_usage_error(e.what());
+  }
+  // The builders append their children's output to ./logs; a person at the
+  // command line should not have to make it first.
+  kelvor::fs::make_dirs(kelvor::paths::join(here, "logs"));
+  if (!python.is_none() && nb::len(python) > 0) {
+    nb::list chosen;
+    for (nb::handle h : python) chosen.append(h);
+    std::string first = kelvor_py::utf8_of(chosen[0]);
+    if (nb::len(chosen) == 1 && (first == "self" || first == "all"))
+      config["python_config"] = chosen[0];
+    else
+      config["python_config"] = chosen;
+  }
+  // "all" is looked for here, once, so that finding nothing stops the command.
+  nb::object wanted = config.attr("get")("python_config");
+  if (nb::isinstance<nb::str>(wanted) && kelvor_py::utf8_of(wanted) == "all") {
+    nb::list found = find_interpreters();
+    if (nb::len(found) == 0)
+      kelvor_py::raise_py(nb::module_::import_("click").attr("ClickException").ptr(),
+                          "no interpreter to build with was found");
+    config["python_config"] = found;
+  }
+  return config;
+}
+
+// The command line's --jobs, when given, as the configuration's `jobs`.
+nb::object with_jobs(nb::object config, nb::handle jobs) {
+  if (!jobs.is_none()) config[nb::str("jobs")] = jobs;
   return config;
 }
 
@@ -260,10 +354,17 @@ nb::object make_cli() {
   nb::object group = click.attr("Group")(
       "name"_a = "kelvor_build",
       "help"_a = "Compile a package with Cython into platform wheels and publish them. CONFIG is a JSON file "
-                 "holding a build configuration; `template` prints one to fill in.");
-  auto config_arg = [&] {
-    return click.attr("Argument")(nb::make_tuple("config"),
-                                  "type"_a = click.attr("Path")("exists"_a = true, "dir_okay"_a = false));
+                 "holding a build configuration (`template` prints one to fill in); without it the build is "
+                 "read from ./pyproject.toml ([project] and [tool.kelvor_build]).");
+  auto build_params = [&] {
+    nb::list params;
+    params.append(click.attr("Argument")(nb::make_tuple("config"), "required"_a = false,
+                                         "type"_a = click.attr("Path")("exists"_a = true, "dir_okay"_a = false)));
+    params.append(click.attr("Option")(
+        nb::make_tuple("--python"), "multiple"_a = true, "metavar"_a = "PATH|self|all",
+        "help"_a = "Interpreter to build with (repeatable), `self` for this one, `all` for every CPython 3.9+ "
+                   "found that can build; replaces python_config."));
+    return params;
   };
   auto add = [&](const char* name, const char* help, nb::list params, nb::object callback) {
     group.attr("add_command")(
@@ -279,37 +380,45 @@ nb::object make_cli() {
         });
       }));
 
-  nb::list one_config;
-  one_config.append(config_arg());
-  add("wheel", "Build a plain wheel per interpreter and save the sources.", one_config,
+  add("wheel", "Build a plain wheel per interpreter and save the sources.", build_params(),
       nb::cpp_function([](nb::kwargs kw) {
+        nb::object config = load_config(kw["config"], kw["python"]);
         as_cli_errors([&] {
           nb::object main = nb::type<KelvorBuildMain>()();
-          echo_wheels(main.attr("_build_wheel")(load_config(kw["config"])));
+          echo_wheels(main.attr("_build_wheel")(config));
         });
       }));
 
-  nb::list ext_params;
-  ext_params.append(config_arg());
+  // --jobs N: compiles running at once; stored as the configuration's `jobs`.
+  auto jobs_option = [&] {
+    return click.attr("Option")(nb::make_tuple("--jobs", "-j"), "type"_a = click.attr("IntRange")("min"_a = 1),
+                                "default"_a = nb::none(),
+                                "help"_a = "Compiles running at once (default: the configuration's jobs, else "
+                                           "KELVOR_BUILD_JOBS, else the usable CPUs).");
+  };
+
+  nb::list ext_params = build_params();
+  ext_params.append(jobs_option());
   add("ext-wheel", "Compile every module and build a wheel per interpreter (no upload, no remote build).",
       ext_params, nb::cpp_function([](nb::kwargs kw) {
+        nb::object config = with_jobs(load_config(kw["config"], kw["python"]), kw["jobs"]);
         as_cli_errors([&] {
           nb::object main = nb::type<KelvorBuildMain>()();
-          nb::object result = main.attr("_build_ext_wheel")(load_config(kw["config"]));
+          nb::object result = main.attr("_build_ext_wheel")(config);
           echo_wheels(result[0]);
         });
       }));
 
-  nb::list publish_params;
-  publish_params.append(config_arg());
+  nb::list publish_params = build_params();
   publish_params.append(click.attr("Option")(nb::make_tuple("--plain"), "is_flag"_a = true,
                                              "help"_a = "Publish plain wheels instead of compiled ones."));
+  publish_params.append(jobs_option());
   add("publish",
       "Build, hand the build to the servers of url_config (compiled wheels only) and upload the wheels with twine.",
       publish_params, nb::cpp_function([](nb::kwargs kw) {
+        nb::object config = with_jobs(load_config(kw["config"], kw["python"]), kw["jobs"]);
         as_cli_errors([&] {
           nb::object main = nb::type<KelvorBuildMain>()();
-          nb::object config = load_config(kw["config"]);
           if (kelvor_py::truthy(kw["plain"])) {
             echo_wheels(main.attr("_build_wheel_pypi")(config));
           } else {
@@ -380,5 +489,15 @@ NB_MODULE(quorvan, m) {
       .def_static("_upload_pypi", &upload_pypi, "wheel_paths"_a.none(),
                   "Run `twine upload <wheel>` for each wheel in order; a failing upload does not stop the others.");
 
+  m.def("_find_interpreters", &find_interpreters,
+        "Every CPython 3.9+ of this machine that can build (Cython, setuptools, build), one per minor version.");
+  // The build backend's work (kelvor_build.backend holds the hooks).
+  m.def(
+      "_project_wheel", [](nb::handle directory) { return kelvor_py::project_wheel(g_module.attr("build_cython_extensions"), directory); },
+      "wheel_directory"_a, "Compile the project of ./pyproject.toml into a wheel in `wheel_directory`; its file name.");
+  m.def("_project_metadata", &kelvor_py::project_metadata, "metadata_directory"_a,
+        "Write the project's .dist-info folder into `metadata_directory`; its name.");
+  m.def("_project_sdist", &kelvor_py::project_sdist, "sdist_directory"_a,
+        "Write the project's source distribution into `sdist_directory`; its file name.");
   m.attr("_cli") = make_cli();
 }

@@ -2,16 +2,23 @@
 // sends a source tree to a build server (chunks, merges, build request).
 #include <nanobind/nanobind.h>
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "messages.hpp"
 #include "modules.hpp"
 #include "kelvor/fs.hpp"
 #include "kelvor/http_post.hpp"
+#include "kelvor/paths.hpp"
+#include "kelvor/walk.hpp"
 #include "kelvor/token.hpp"
 #include "kelvor/upload_client.hpp"
 #include "native_coroutine.hpp"
+#include "progress_stderr.hpp"
 #include "pypath.hpp"
 #include "scan.hpp"
 
@@ -46,22 +53,61 @@ nb::str encrypt(nb::handle data, nb::handle key) {
   return nb::str(token.data(), token.size());
 }
 
-// Prints the run's lines through Python's print, from the upload thread.
+// A file the upload sends, in the order the run sends them.
+struct SentFile {
+  std::string name, shown;  // base name; path below the sources
+  uint64_t size;
+};
+
+// The files of an upload as the run scans them (no __pycache__, no setup.py).
+std::vector<SentFile> files_to_send(const std::string& sources) {
+  const kelvor::ScanOptions opts = kelvor::package_scan_options();
+  const std::string root = kelvor::paths::abspath(sources);
+  const std::string base = kelvor::paths::dirname(root);
+  std::vector<SentFile> out;
+  for (const auto& d : kelvor::scan_tree(root, opts))
+    for (const auto& f : d.files) {
+      struct stat st;
+      std::string path = kelvor::paths::join(base, d.key, f);
+      uint64_t size = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+      out.push_back({f, path.substr(root.size() + 1), size});
+    }
+  return out;
+}
+
+// Prints the run's lines through Python's print, from the upload thread, and
+// shows the files and megabytes sent on standard error.
 class PrintReporter : public kelvor::upload::Reporter {
  public:
   nb::object url, name, config;
+  std::vector<SentFile> files;
+  std::optional<kelvor::progress::Reporter> progress;
+  size_t next = 0;
 
   void refused(const std::string& body) override {
+    if (progress) progress->hide();
     nb::gil_scoped_acquire gil;
     PyObject* text = PyUnicode_DecodeUTF8(body.data(), Py_ssize_t(body.size()), "replace");
     if (!text) throw nb::python_error();
     kelvor_py::print_line(nb::steal(text));
   }
-  void chunk_failed(const std::string& file_name) override { line("远程分片失败: ", file_name); }
+  void chunk_failed(const std::string& file_name) override {
+    if (progress) progress->hide();
+    line("远程分片失败: ", file_name);
+  }
   void merged(const std::string& file_name, bool ok) override {
+    if (progress) progress->hide();
     line(ok ? "远程合并成功: " : "远程合并失败: ", file_name);
+    if (ok && progress) {
+      // Files are reported in the order they were scanned; a name that does
+      // not match (the tree changed meanwhile) is counted without its size.
+      bool same = next < files.size() && files[next].name == file_name;
+      progress->finished(same ? files[next].shown : file_name, 0, false, same ? files[next].size : 0);
+      ++next;
+    }
   }
   void built(bool ok) override {
+    if (progress) ok ? progress->end() : progress->hide();
     nb::gil_scoped_acquire gil;
     if (ok) kelvor_py::print_line(nb::str("远程构建成功: {}，{}").format(url, config));
     else kelvor_py::print_line(nb::str("远程构建失败: {}，{}").format(url, name));
@@ -94,6 +140,14 @@ class SendApp : public kelvor_py::NativeJob {
     reporter_.url = nb::str(kelvor::http::parse_base_url(opts.url).url.c_str());
     reporter_.name = name_;
     reporter_.config = config_;
+    reporter_.progress.emplace(kelvor_py::stderr_reporter(kelvor::progress::Work::upload));
+    {
+      nb::gil_scoped_release unlocked;
+      reporter_.files = files_to_send(opts.sources);
+    }
+    uint64_t total = 0;
+    for (const auto& f : reporter_.files) total += f.size;
+    reporter_.progress->begin(reporter_.files.size(), total);
     run_ = std::make_unique<kelvor::upload::Run>(std::move(opts), reporter_);
   }
 

@@ -5,6 +5,8 @@
 #include <nanobind/stl/string.h>
 #include <sys/utsname.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "work_folder.hpp"
 #include "kelvor/build_tree.hpp"
 #include "kelvor/fs.hpp"
+#include "kelvor/os_error.hpp"
 #include "kelvor/package_defaults.hpp"
 #include "kelvor/paths.hpp"
 #include "kelvor/process.hpp"
@@ -66,6 +69,26 @@ std::vector<std::string> probe_version(const std::string& python) {
   std::vector<std::string> out;
   for (size_t i = 0; i < nb::len(parts) && i < 2; ++i) out.push_back(nb::cast<std::string>(parts[i]));
   return out;
+}
+
+// Whether `python` already has what the rendered script needs to build
+// (setuptools and wheel). Then the build front end runs without creating and
+// filling an isolated environment from the package index for every wheel.
+// Asked once per interpreter and process.
+bool builds_without_isolation(const std::string& python) {
+  static std::mutex lock;
+  static std::map<std::string, bool> known;
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = known.find(python);
+  if (it != known.end()) return it->second;
+  bool has = false;
+  try {
+    has = kelvor::process::run_capture({python, "-c", "import setuptools, wheel"}).status == 0;
+  } catch (const kelvor::OsError&) {
+    // Not startable: the build below reports it.
+  }
+  known[python] = has;
+  return has;
 }
 
 // kwargs[key] when present and true, else the default.
@@ -147,7 +170,9 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
     std::vector<std::string> names;
     {
       nb::gil_scoped_release unlocked;
-      status = kelvor::process::run_logged({py, "-m", "build", "--wheel"}, paths::abspath(tmp_path), log);
+      std::vector<std::string> argv = {py, "-m", "build", "--wheel"};
+      if (builds_without_isolation(py)) argv.push_back("--no-isolation");
+      status = kelvor::process::run_logged(argv, paths::abspath(tmp_path), log);
       if (status == 0) names = kelvor::fs::list_dir(dist_path);
     }
     if (status != 0) throw std::runtime_error(kBuildFailed);

@@ -15,7 +15,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 VENV=$ROOT/.venv          # the interpreter that builds and tests the package
 ALT_VENV=$ROOT/.venv-alt  # a second interpreter of another minor version, for multi-interpreter builds
-APT_PACKAGES=(g++ cmake pkg-config libssl-dev libcpp-httplib-dev libmicrohttpd-dev libsimdjson-dev zlib1g-dev libbrotli-dev)
+APT_PACKAGES=(g++ cmake pkg-config libssl-dev libcpp-httplib-dev libmicrohttpd-dev libsimdjson-dev zlib1g-dev libbrotli-dev distcc)
 
 log() { printf '\033[1m[dev]\033[0m %s\n' "$*" >&2; }
 
@@ -98,6 +98,24 @@ ensure_alt_venv() {
 # Warnings are errors in every build made here (a user's pip install keeps them warnings).
 WERROR=-Ccmake.define.KELVOR_WERROR=ON
 
+# The package's runtime dependencies as wheels, so that tests can run build
+# front ends in isolated mode (which install the backend and what it needs
+# into a fresh environment) without reaching an index.
+WHEELHOUSE=$ROOT/.wheelhouse
+ensure_wheelhouse() {
+  local stamp=$WHEELHOUSE/.stamp sum
+  sum=$(sha256sum pyproject.toml | cut -c1-16)
+  [ "$(cat "$stamp" 2>/dev/null)" = "$sum" ] && return
+  log "downloading the runtime dependencies' wheels into $WHEELHOUSE"
+  rm -rf "$WHEELHOUSE"
+  "$VENV/bin/python" -m pip download -q --only-binary :all: -d "$WHEELHOUSE" $("$VENV/bin/python" - <<'PY'
+import tomllib
+print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["dependencies"]))
+PY
+)
+  echo "$sum" > "$stamp"
+}
+
 build_package() {
   log "building kelvor_build"
   local out rc=0
@@ -114,6 +132,7 @@ setup() {
   ensure_apt
   ensure_venv
   ensure_alt_venv
+  ensure_wheelhouse
   build_package
 }
 
@@ -125,6 +144,7 @@ case "$cmd" in
   test)
     setup
     export KELVOR_ALT_PYTHON=${KELVOR_ALT_PYTHON:-$ALT_VENV/bin/python}
+    export KELVOR_WHEELHOUSE=${KELVOR_WHEELHOUSE:-$WHEELHOUSE}
     exec "$VENV/bin/python" -P -m pytest -p no:cacheprovider "$@" ;;
   sanitize)
     setup

@@ -15,6 +15,27 @@ def pytest_configure(config):
         "markers", "unprivileged: behaves differently for root; CI runs these once more as a normal user")
 
 
+@pytest.fixture(scope="session", autouse=True)
+def no_module_cache():
+    """Builds compile afresh unless a test gives them a cache of their own
+    (tests/test_fast_compile.py); the user's cache is never touched."""
+    before = os.environ.get("KELVOR_BUILD_CACHE")
+    os.environ["KELVOR_BUILD_CACHE"] = "off"
+    yield
+    if before is None:
+        os.environ.pop("KELVOR_BUILD_CACHE", None)
+    else:
+        os.environ["KELVOR_BUILD_CACHE"] = before
+
+
+@pytest.fixture
+def module_cache(tmp_path_factory, monkeypatch):
+    """A fresh, empty module cache for this test's builds (and their children)."""
+    path = tmp_path_factory.mktemp("module-cache")
+    monkeypatch.setenv("KELVOR_BUILD_CACHE", str(path))
+    return path
+
+
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
     """A fresh current directory with the `logs` folder the builders write to."""

@@ -61,8 +61,9 @@ def string_constants(code):
 def test_ext_template_quotes_awkward_paths():
     odd = "/tmp/it's \"odd\"\\ 模块/a b.py"
     code = belmith._render_setup_content(
-        {"name": "a b", "source": odd, "build_dir": "/b", "build_lib": "x", "completed_path": "/c/d"})
-    assert {odd, "a b", "/b", "/c/d"} <= string_constants(code)
+        {"name": "a b", "source": odd, "build_dir": "/b", "build_lib": "x", "completed_path": "/c/d",
+         "qualified_name": "p.q.a b"})
+    assert {odd, "a b", "/b", "/c/d", "p.q.a b"} <= string_constants(code)
 
 
 @pytest.mark.parametrize("mod", [belmith, trenlow], ids=["belmith", "trenlow"])
@@ -164,6 +165,10 @@ def test_build_file_direct(workdir):
     assert os.listdir(workdir / "out" / "tmp" / "ext") == ["mod" + EXT_SUFFIX]
     consts = string_constants((workdir / "out" / "tmp" / "setup.py").read_text(encoding="utf-8"))
     assert {"mod", str(workdir / "src" / "mod.py"), str(workdir / "out" / "tmp" / "ext")} <= consts
+    # child_dir is the module's package folder: "" is the top level.
+    _build_file("direct", "src/mod.py", sys.executable, "out", "pkg/sub")
+    assert "pkg.sub.mod" in string_constants((workdir / "out" / "tmp" / "setup.py").read_text(encoding="utf-8"))
+    assert os.listdir(workdir / "out" / "tmp" / "ext" / "pkg" / "sub") == ["mod" + EXT_SUFFIX]
     assert (workdir / "logs" / "build_output_ext_direct.log").read_text().startswith("earlier run\n")
 
 
@@ -229,3 +234,104 @@ def test_name_other_than_the_folder_keeps_the_earlier_result(workdir):
     with pytest.raises(FileNotFoundError):
         build_cython_extensions(str(src), "other", target_path="out")
     assert tree_files(earlier) == {"other/earlier.txt"}
+
+
+# --- compiled modules know their qualified name ------------------------------------
+
+QUALIFIED_FILES = {
+    "__init__.py": "",
+    "util.py": "def scale(v, k):\n    return v * k\n",
+    "shapes.py": (
+        "from .util import scale\n\n\n"
+        "class ShapeError(ValueError):\n    pass\n\n\n"
+        "class Box:\n"
+        "    class Inner:\n"
+        "        pass\n\n"
+        "    def __init__(self, w, h):\n        self.w, self.h = w, h\n\n"
+        "    def area(self):\n        return scale(self.w, self.h)\n\n"
+        "    def __eq__(self, other):\n        return (self.w, self.h) == (other.w, other.h)\n\n\n"
+        "def check(box):\n"
+        "    if box.area() <= 0:\n        raise ShapeError(f'empty box {box.w}x{box.h}')\n"
+        "    return box.area()\n"
+    ),
+    "json.py": "MARK = 'shpkg.json'\n",
+    "sub/__init__.py": "",
+    "sub/deep.py": "from ..shapes import Box\n\n\ndef unit():\n    return Box(1, 1)\n",
+    "__main__.py": "from .shapes import Box, check\n\nprint('main', __name__, check(Box(2, 5)))\n",
+}
+
+
+@pytest.fixture(scope="module")
+def qualified_build(tmp_path_factory):
+    """The package above compiled once; returns the folder holding the compiled package."""
+    base = tmp_path_factory.mktemp("qualified")
+    src = write_tree(base / "src" / "shpkg", QUALIFIED_FILES)
+    with in_dir_with_logs(base):
+        result = build_cython_extensions(str(src), "shpkg", target_path=str(base / "out"), clear=True)
+    assert (Path(result) / ("shapes" + EXT_SUFFIX)).is_file()
+    return Path(result).parent
+
+
+def run_in(cwd, code, *args):
+    res = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], cwd=cwd, capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
+    return res.stdout
+
+
+def test_compiled_modules_carry_their_qualified_names(qualified_build):
+    out = run_in(qualified_build, """
+        import inspect, sys
+        import shpkg.shapes as s, shpkg.sub.deep as d
+        import shpkg.json
+        import json
+        assert s.__file__.endswith(".so") and shpkg.json.__file__.endswith(".so")
+        print(s.__name__, s.Box.__module__, s.ShapeError.__module__, s.check.__module__, d.unit.__module__)
+        print(s.Box.Inner.__qualname__, s.Box.area.__qualname__, inspect.getmodule(s.Box) is s)
+        print(d.unit().area(), s.Box(3, 4).area())     # relative imports, one and two levels up
+        try:
+            s.check(s.Box(0, 1))
+        except s.ShapeError as e:
+            print(repr(e).split("(")[0], type(e).__module__)
+        # A compiled module named after a standard module does not take its place.
+        print(json.__file__.endswith("json/__init__.py"), json.dumps([1]), "json" in sys.modules and sys.modules["json"] is json)
+        print(sorted(n for n in ("shapes", "util", "deep") if n in sys.modules))
+    """).splitlines()
+    assert out == [
+        "shpkg.shapes shpkg.shapes shpkg.shapes shpkg.shapes shpkg.sub.deep",
+        "Box.Inner Box.area True",
+        "1 12",
+        "ShapeError shpkg.shapes",
+        "True [1] True",
+        "[]",
+    ]
+
+
+def test_pickles_of_compiled_objects_load_in_another_process(qualified_build, tmp_path):
+    blob = tmp_path / "objects.pickle"
+    run_in(qualified_build, """
+        import pickle, sys
+        from shpkg.shapes import Box, ShapeError
+        with open(sys.argv[1], "wb") as f:
+            pickle.dump([Box(2, 3), ShapeError("bad"), Box.Inner], f)
+    """, str(blob))
+    out = run_in(qualified_build, """
+        import pickle, sys
+        box, err, inner = pickle.load(open(sys.argv[1], "rb"))
+        print(type(box).__module__, box.area(), type(err).__name__, err.args[0], inner.__qualname__)
+    """, str(blob))
+    assert out.split() == ["shpkg.shapes", "6", "ShapeError", "bad", "Box.Inner"]
+
+
+def test_package_main_runs_with_compiled_siblings(qualified_build):
+    out = subprocess.run([sys.executable, "-m", "shpkg"], cwd=qualified_build, capture_output=True, text=True,
+                         check=True).stdout
+    assert out == "main __main__ 10\n"
+    assert (qualified_build / "shpkg" / "__main__.py").is_file()
+
+
+def test_single_file_keeps_its_bare_name(workdir):
+    src = write_tree(workdir / "src", {"solo.py": "class S:\n    pass\n"}) / "solo.py"
+    result = build_cython_extensions(str(src), "solo", target_path="out", clear=True)
+    assert run_in(workdir / "out", "import solo; print(solo.S.__module__, solo.__file__.endswith('.so'))").split() == [
+        "solo", "True"]
+    assert os.path.basename(result) == "solo" + EXT_SUFFIX

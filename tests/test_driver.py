@@ -131,6 +131,45 @@ def test_builder_calls(recorder, config, method, python_config, expected_calls, 
     assert os.path.isdir(os.path.join(config["target_path"], "lib", "demo", "demo-1.2.0"))
 
 
+@pytest.mark.parametrize("jobs, cli_args, expected", [
+    pytest.param(3, None, 3, id="config"),
+    pytest.param(None, None, "absent", id="config-none"),
+    pytest.param(None, ["--jobs", "4"], 4, id="cli"),
+    pytest.param(2, ["-j", "5"], 5, id="cli-over-config"),
+    pytest.param(2, [], 2, id="cli-without-option"),
+])
+def test_jobs_reach_the_extension_builder(recorder, config, tmp_path, jobs, cli_args, expected):
+    """The configuration's optional `jobs` (or the command line's --jobs) goes to
+    every extension build; the wheel builder never gets it."""
+    import json
+    from click.testing import CliRunner
+
+    rec = recorder()
+    config.update(python_config=["A", "B"], url_config=[])
+    if jobs is not None:
+        config["jobs"] = jobs
+    if cli_args is None:
+        KelvorBuildMain()._build_ext_wheel(config)
+    else:
+        path = tmp_path / "build.json"
+        path.write_text(json.dumps(config))
+        res = CliRunner().invoke(quorvan._cli, ["ext-wheel", *cli_args, str(path)])
+        assert res.exit_code == 0, res.output
+    ext_calls = [kw for kind, kw in rec.calls if kind == "ext"]
+    assert len(ext_calls) == 2 and all(kw.get("jobs", "absent") == expected for kw in ext_calls)
+    assert all("jobs" not in kw for kind, kw in rec.calls if kind == "wheel")
+
+
+def test_cli_refuses_jobs_below_one(config, tmp_path):
+    import json
+    from click.testing import CliRunner
+
+    path = tmp_path / "build.json"
+    path.write_text(json.dumps(config))
+    res = CliRunner().invoke(quorvan._cli, ["ext-wheel", "--jobs", "0", str(path)])
+    assert res.exit_code == 2 and "--jobs" in res.output
+
+
 def test_remote_dispatch_goes_on_after_a_refusing_server(recorder, config):
     rec = recorder(refuse={"http://s1"})
     config["python_config"] = []

@@ -18,7 +18,8 @@ PACKAGE = {
     "__init__.py": "from .engine import run\n",
     "engine.py": "from .parts.shapes import area\n\ndef run():\n    return area(3, 4)\n",
     "parts/__init__.py": "",
-    "parts/shapes.py": "def area(w, h):\n    return w * h\n",
+    "parts/shapes.py": ("def area(w, h):\n    return w * h\n\n\n"
+                        "class Rect:\n    def __init__(self, w, h):\n        self.w, self.h = w, h\n"),
     "assets/info.txt": "remote\n",
 }
 
@@ -68,6 +69,13 @@ def test_remote_build_arrives_in_the_index_and_installs(workdir, build_server, p
     check = ("import importlib.resources as r, remotedemo, remotedemo.engine as e;"
              "print(e.__file__.endswith('.so'), remotedemo.run(), r.files('remotedemo').joinpath('assets/info.txt').read_text().strip())")
     assert venv.run("-c", check, cwd=venv.root).stdout.split() == ["True", "12", "remote"]
+    # An object of a module compiled by the server, pickled here, loads in another process.
+    blob = workdir / "rect.pickle"
+    venv.run("-c", "import pickle, sys; from remotedemo.parts.shapes import Rect; "
+             "open(sys.argv[1], 'wb').write(pickle.dumps(Rect(2, 7)))", str(blob), cwd=venv.root)
+    loaded = venv.run("-c", "import pickle, sys; r = pickle.loads(open(sys.argv[1], 'rb').read()); "
+                      "print(type(r).__module__, r.w * r.h)", str(blob), cwd=venv.root)
+    assert loaded.stdout.split() == ["remotedemo.parts.shapes", "14"]
 
     # The same upload name again: the server's second wheel holds the package and nothing of the first build.
     first = wheel_contents(next((upload_dir(build_server, "remotedemo030", "remotedemo") / "dist" / "remotedemo").iterdir()))

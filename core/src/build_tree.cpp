@@ -19,6 +19,14 @@ bool is_compiled_module(std::string_view file) {
   return file.size() > 3 && file.ends_with(".py") && file != "__init__.py" && file != "__main__.py";
 }
 
+std::string qualified_module_name(std::string_view key, std::string_view file) {
+  std::string stem = paths::strip_ext(paths::basename(file));
+  std::string out;
+  for (char c : key) out += c == '/' ? '.' : c;
+  while (!out.empty() && out.back() == '.') out.pop_back();  // a trailing separator
+  return out.empty() ? stem : out + "." + stem;
+}
+
 std::vector<Step> plan_steps(const std::string& root, const std::vector<ScannedDir>& dirs) {
   // Scan keys start with the root's base name, so files live below its parent.
   const std::string parent = paths::dirname(root);

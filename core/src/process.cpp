@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "kelvor/os_error.hpp"
 #include "kelvor/paths.hpp"
@@ -77,6 +80,54 @@ Status run_logged(const std::vector<std::string>& argv, const std::string& cwd, 
   }
   ::close(fd);
   return wait_for(pid);
+}
+
+int start_to_fd(const std::vector<std::string>& argv, const std::string& cwd, int out_fd) {
+  FileActions fa;
+  posix_spawn_file_actions_adddup2(fa.get(), out_fd, 1);
+  posix_spawn_file_actions_adddup2(fa.get(), out_fd, 2);
+  return spawn(argv, cwd, fa);
+}
+
+Ended wait_any(const std::vector<int>& pids) {
+  if (pids.empty()) throw OsError(ECHILD, "");
+  // One wait for any of our own children: pid file descriptors, so children
+  // started elsewhere in the process (subprocess in another thread) are not
+  // reaped here. Without them (old kernels), a short polling loop.
+  std::vector<struct pollfd> fds;
+  for (int pid : pids) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) break;
+    fds.push_back({fd, POLLIN, 0});
+  }
+  const bool use_poll = fds.size() == pids.size();
+  if (!use_poll)
+    for (auto& p : fds) ::close(p.fd);
+  for (;;) {
+    if (use_poll) {
+      int rc = ::poll(fds.data(), fds.size(), -1);
+      if (rc < 0 && errno != EINTR) {
+        int err = errno;
+        for (auto& p : fds) ::close(p.fd);
+        throw OsError(err, "poll");
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (use_poll && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int ws;
+      pid_t r;
+      do r = ::waitpid(pids[i], &ws, WNOHANG);
+      while (r < 0 && errno == EINTR);
+      if (r == 0) continue;
+      if (use_poll)
+        for (auto& p : fds) ::close(p.fd);
+      if (r < 0) throw_errno("waitpid");
+      Status st = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? -WTERMSIG(ws) : -1;
+      return {i, st};
+    }
+  }
 }
 
 Status run_inherit(const std::vector<std::string>& argv, const std::string& cwd) {

@@ -21,6 +21,10 @@ std::vector<std::string> output_dirs(const std::string& target, const std::strin
 // cannot run an extension module as __main__).
 bool is_compiled_module(std::string_view file);
 
+// The dotted module name of `file` in the package folder `key` (a scan key,
+// "pkg/sub" -> "pkg.sub.<stem>"); the bare stem for an empty key.
+std::string qualified_module_name(std::string_view key, std::string_view file);
+
 struct Step {
   bool compile;       // true: compile `source`; false: copy it
   std::string source; // absolute path of the file in the package

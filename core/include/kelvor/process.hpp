@@ -18,6 +18,19 @@ Status run_logged(const std::vector<std::string>& argv, const std::string& cwd, 
 // Same, with both output streams inherited from the calling process.
 Status run_inherit(const std::vector<std::string>& argv, const std::string& cwd = {});
 
+// Starts argv[0] in `cwd` (empty: the caller's) with standard output and
+// error both sent to the open file `out_fd`; returns the child's pid without
+// waiting. A program that cannot be started throws OsError naming it.
+int start_to_fd(const std::vector<std::string>& argv, const std::string& cwd, int out_fd);
+
+// Blocks until one of the children `pids` (started here, not yet waited for)
+// has ended; returns its position in `pids` and its status.
+struct Ended {
+  size_t index;
+  Status status;
+};
+Ended wait_any(const std::vector<int>& pids);
+
 struct Captured {
   Status status;
   std::string out;
