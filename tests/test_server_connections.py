@@ -260,9 +260,9 @@ def test_memory_stays_bounded_under_large_bodies_and_is_given_back(make_server, 
         t.join(180)
     assert statuses == [status] * 32
     pid = srv.proc.pid
-    assert vm(pid, "VmHWM") < 300e6, f"peak resident memory {vm(pid, 'VmHWM') / 1e6:.0f} MB"
     if os.environ.get("KELVOR_SANITIZED"):
-        return  # the sanitizer's allocator holds freed memory in quarantine: nothing is given back to measure
+        return  # the sanitizer's allocator adds redzones and holds freed memory in quarantine: no figures to measure
+    assert vm(pid, "VmHWM") < 300e6, f"peak resident memory {vm(pid, 'VmHWM') / 1e6:.0f} MB"
     deadline = time.monotonic() + 10
     while vm(pid, "VmRSS") >= 100e6 and time.monotonic() < deadline:
         time.sleep(0.2)
