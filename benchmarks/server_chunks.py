@@ -23,7 +23,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]  # also when run with -P
 from bench_support import vm_hwm_bytes  # noqa: E402
-from server_process import CHUNK_ROUTE, envelope, start_recording_server  # noqa: E402
+from protocol import CHUNK_ROUTE, envelope  # noqa: E402
+from server_process import start_recording_server  # noqa: E402
 
 CHUNK = 1 << 20
 DISTINCT = 24          # sealed bodies kept in memory

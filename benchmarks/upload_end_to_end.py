@@ -32,7 +32,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "tests")]  # also when run with -P
 from bench_support import vm_hwm_bytes  # noqa: E402
-from server_process import free_port  # noqa: E402
+from package_index import free_port  # noqa: E402
 
 NATIVE_SERVER = """
 import os, sys

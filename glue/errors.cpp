@@ -19,6 +19,10 @@ void raise_py(PyObject* type, const std::string& message) {
   throw nb::python_error();
 }
 
+void raise_arg_type(const char* fn, const char* arg, const char* expected, nb::handle got) {
+  raise_py(PyExc_TypeError, std::string(fn) + "() argument '" + arg + "' must be " + expected + ", not " + type_name_of(got));
+}
+
 void register_error_translators() {
   static bool done = false;
   if (done) return;

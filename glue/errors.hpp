@@ -13,6 +13,10 @@ std::string type_name_of(nanobind::handle obj);
 // callers handle like any error raised by Python code.
 [[noreturn]] void raise_py(PyObject* type, const std::string& message);
 
+// TypeError "fn() argument 'arg' must be expected, not <type of got>", the
+// text Python's own argument checks give.
+[[noreturn]] void raise_arg_type(const char* fn, const char* arg, const char* expected, nanobind::handle got);
+
 // kelvor::OsError -> the OSError subclass matching its errno, with the
 // path(s) as filename(s); kelvor::base64::DecodeError and token::OpenError ->
 // ValueError (nanobind maps std::invalid_argument already). Safe to call from

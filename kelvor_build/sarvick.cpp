@@ -10,6 +10,7 @@
 
 #include "errors.hpp"
 #include "messages.hpp"
+#include "modules.hpp"
 #include "kelvor/fs.hpp"
 #include "kelvor/http_post.hpp"
 #include "kelvor/paths.hpp"
@@ -29,7 +30,7 @@ namespace {
 // A text argument of send_app; TypeError otherwise.
 std::string text_arg(nb::handle obj, const char* name) {
   if (!PyUnicode_Check(obj.ptr()))
-    throw nb::type_error(("send_app() argument '" + std::string(name) + "' must be str, not " + kelvor_py::type_name_of(obj)).c_str());
+    kelvor_py::raise_arg_type("send_app", name, "str", obj);
   return kelvor_py::utf8_of(obj);
 }
 
@@ -39,9 +40,9 @@ std::string json_dumps(nb::handle obj) {
 
 nb::str encrypt(nb::handle data, nb::handle key) {
   if (!PyDict_CheckExact(data.ptr()))
-    throw nb::type_error(("_encrypt() argument 'data' must be dict, not " + kelvor_py::type_name_of(data)).c_str());
+    kelvor_py::raise_arg_type("_encrypt", "data", "dict", data);
   if (!PyBytes_Check(key.ptr()))
-    throw nb::type_error(("_encrypt() argument 'key' must be bytes, not " + kelvor_py::type_name_of(key)).c_str());
+    kelvor_py::raise_arg_type("_encrypt", "key", "bytes", key);
   std::string plain = json_dumps(data);
   std::string k(PyBytes_AS_STRING(key.ptr()), size_t(PyBytes_GET_SIZE(key.ptr())));
   std::string token;
@@ -60,9 +61,7 @@ struct SentFile {
 
 // The files of an upload as the run scans them (no __pycache__, no setup.py).
 std::vector<SentFile> files_to_send(const std::string& sources) {
-  kelvor::ScanOptions opts;
-  opts.skip_dirs.insert("__pycache__");
-  opts.skip_files.insert("setup.py");
+  const kelvor::ScanOptions opts = kelvor::package_scan_options();
   const std::string root = kelvor::paths::abspath(sources);
   const std::string base = kelvor::paths::dirname(root);
   std::vector<SentFile> out;
@@ -180,11 +179,10 @@ NB_MODULE(sarvick, m) {
   kelvor_py::register_native_coroutine(m);
   kelvor_py::def_path_file_dict(m);
 
-  m.attr("MAX_CONCURRENCY") = kelvor::upload::kMaxInFlight;
-  m.attr("CHUNK_SIZE") = kelvor::upload::kChunkSize;
+  m.attr("MAX_CONCURRENCY") = kelvor::protocol::kMaxInFlight;
+  m.attr("CHUNK_SIZE") = kelvor::protocol::kChunkSize;
 
-  const auto& dk = kelvor::token::default_key();
-  m.def("_encrypt", &encrypt, "data"_a.none(), "key"_a.none() = nb::bytes(dk.data(), dk.size()),
+  m.def("_encrypt", &encrypt, "data"_a.none(), "key"_a.none() = kelvor_py::default_key_bytes(),
         "Seal json.dumps(data) into a payload token (AES-256-GCM, Base64).");
 
   m.def(

@@ -95,6 +95,9 @@ ensure_alt_venv() {
   fi
 }
 
+# Warnings are errors in every build made here (a user's pip install keeps them warnings).
+WERROR=-Ccmake.define.KELVOR_WERROR=ON
+
 # The package's runtime dependencies as wheels, so that tests can run build
 # front ends in isolated mode (which install the backend and what it needs
 # into a fresh environment) without reaching an index.
@@ -115,8 +118,14 @@ PY
 
 build_package() {
   log "building kelvor_build"
-  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps . 2>&1 | grep -v "^$" >&2 || true
-  "$VENV/bin/python" -P -c "import kelvor_build.belmith" || { log "the build failed; rerun with: $VENV/bin/python -m pip install -v --no-build-isolation --no-deps ."; exit 1; }
+  local out rc=0
+  # A failed build must not leave the previous install to be tested.
+  out=$("$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$WERROR" . 2>&1) || rc=$?
+  printf '%s\n' "$out" | grep -v "^$" >&2 || true
+  if [ $rc -ne 0 ] || ! "$VENV/bin/python" -P -c "import kelvor_build.belmith"; then
+    log "the build failed; rerun with: $VENV/bin/python -m pip install -v --no-build-isolation --no-deps $WERROR ."
+    exit 1
+  fi
 }
 
 setup() {
@@ -140,14 +149,15 @@ case "$cmd" in
   sanitize)
     setup
     log "building kelvor_build with AddressSanitizer and UBSan (build/asan)"
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$WERROR" \
       -Ccmake.define.KELVOR_SANITIZE=ON -Cbuild-dir=build/asan .
     rc=0
+    # KELVOR_SANITIZED tells memory measurements the allocator is the sanitizer's.
     # The runtimes are preloaded into the (uninstrumented) interpreter; PyCryptodome
     # must not load its helpers with RTLD_DEEPBIND, which the sanitizers refuse.
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
       ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      PYCRYPTODOME_DISABLE_DEEPBIND=1 KELVOR_ALT_PYTHON=${KELVOR_ALT_PYTHON:-$ALT_VENV/bin/python} \
+      PYCRYPTODOME_DISABLE_DEEPBIND=1 KELVOR_SANITIZED=1 KELVOR_ALT_PYTHON=${KELVOR_ALT_PYTHON:-$ALT_VENV/bin/python} \
       "$VENV/bin/python" -P -m pytest -p no:cacheprovider "$@" || rc=$?
     build_package
     exit $rc ;;

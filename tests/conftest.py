@@ -10,6 +10,11 @@ from pathlib import Path
 import pytest
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "unprivileged: behaves differently for root; CI runs these once more as a normal user")
+
+
 @pytest.fixture(scope="session", autouse=True)
 def no_module_cache():
     """Builds compile afresh unless a test gives them a cache of their own

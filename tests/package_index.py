@@ -2,12 +2,20 @@
 pointed at it through twine's own environment variables."""
 
 import os
+import socket
 import subprocess
 import sys
 import time
 import urllib.request
 
-from server_process import free_port
+
+
+def free_port() -> int:
+    # pypiserver does not say which port it bound; the index is started on
+    # one that was free a moment ago.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class PackageIndex:

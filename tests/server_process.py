@@ -1,24 +1,24 @@
-"""A real build server in a subprocess, for tests: start it on a free port of
-127.0.0.1, talk to it over HTTP, stop it. Tokens are sealed here with
-PyCryptodome, independently of the toolkit's own client."""
+"""A real build server in a subprocess, for tests: start it on 127.0.0.1 with
+port 0 and read the port it bound from its start line, talk to it over HTTP,
+stop it. Tokens are sealed with the tests' own protocol module,
+independently of the toolkit's own client."""
 
-import base64
 import http.client
 import json
 import os
+import re
 import signal
-import socket
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-from Crypto.Cipher import AES
+from protocol import DEFAULT_KEY, envelope
 
-DEFAULT_KEY = b"Xq7Rb2LmWv9TzK4pHs1NcYe8UfJa3GdQ"
-CHUNK_ROUTE = "/kelvor_build/fastapi/chunk"
-MERGE_ROUTE = "/kelvor_build/fastapi/merge"
-BUILD_ROUTE = "/kelvor_build/fastapi/build"
+# Where an argv element names the port: 0 on the first start, the bound port
+# on a restart.
+PORT = "{port}"
+_STARTED = re.compile(r"构建服务已启动：http://[^\s:]+:(\d+)")
 
 # Python keeps SIGINT ignored when its parent ignored it (a test run started in
 # the background); a server on a terminal gets Ctrl-C, so restore that.
@@ -56,41 +56,16 @@ main()
 """
 
 
-def seal(payload, key=DEFAULT_KEY) -> str:
-    """A payload token: base64(nonce | tag | AES-GCM ciphertext of the JSON)."""
-    plaintext = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
-    cipher = AES.new(key, AES.MODE_GCM)
-    ciphertext, tag = cipher.encrypt_and_digest(plaintext)
-    return base64.b64encode(cipher.nonce + tag + ciphertext).decode()
-
-
-def envelope(payload, key=DEFAULT_KEY) -> bytes:
-    return json.dumps({"data": seal(payload, key)}).encode()
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_is_free(port: int) -> bool:
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        return True
-
-
 class ServerProcess:
-    """One server subprocess. Output goes to files beside its working directory."""
+    """One server subprocess. Output goes to files beside its working directory.
 
-    def __init__(self, cwd: Path, argv, port: int, env=None, wait=True):
+    `argv` names the port as PORT (started on port 0, the bound port read back
+    from the start line) or as a number (`port` then says which)."""
+
+    def __init__(self, cwd: Path, argv, port: int = 0, env=None, wait=True):
         self.cwd = Path(cwd)
         self.port = port
         self.argv, self.env = argv, env
-        self.url = f"http://127.0.0.1:{port}"
         self.cwd.mkdir(parents=True, exist_ok=True)
         self.out_path = self.cwd.parent / f"{self.cwd.name}.out"
         self.err_path = self.cwd.parent / f"{self.cwd.name}.err"
@@ -98,9 +73,14 @@ class ServerProcess:
         full_env.pop("KELVOR_BUILD_KEY", None)
         full_env.update(env or {})
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(argv, cwd=self.cwd, env=full_env, stdout=out, stderr=err)
+            self.proc = subprocess.Popen([str(port) if a == PORT else a for a in argv], cwd=self.cwd, env=full_env,
+                                         stdout=out, stderr=err)
         if wait:
             self.wait_ready()
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
 
     def restart(self) -> "ServerProcess":
         """The same server again, in the same folder and on the same port (after this one ended)."""
@@ -115,10 +95,20 @@ class ServerProcess:
         return self.err_path.read_text(encoding="utf-8", errors="replace")
 
     def wait_ready(self, timeout=20.0):
+        """Waits for the start line, takes the bound port from it, then for an answer to GET /."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"server exited with {self.proc.returncode}:\n{self.stdout}\n{self.stderr}")
+            started = _STARTED.search(self.stdout)
+            if not started:
+                time.sleep(0.05)
+                continue
+            bound = int(started.group(1))
+            if self.port not in (0, bound):
+                self.stop()
+                raise RuntimeError(f"server bound port {bound}, not {self.port}")
+            self.port = bound
             try:
                 status, _, _ = self.request("GET", "/")
                 if status == 200:
@@ -164,11 +154,9 @@ class ServerProcess:
 def start_recording_server(cwd: Path, env=None) -> ServerProcess:
     """A server whose build_class records configurations into `<cwd>-builds.jsonl`
     and the file lists of the folders it was given into `<cwd>-trees.jsonl`."""
-    port = free_port()
     record = Path(cwd).parent / f"{Path(cwd).name}-builds.jsonl"
     trees = Path(cwd).parent / f"{Path(cwd).name}-trees.jsonl"
-    return ServerProcess(cwd, [sys.executable, "-P", "-c", RECORDER_SCRIPT, str(port), str(record), str(trees)],
-                         port, env)
+    return ServerProcess(cwd, [sys.executable, "-P", "-c", RECORDER_SCRIPT, PORT, str(record), str(trees)], env=env)
 
 
 def _json_lines(path: Path):
@@ -187,8 +175,9 @@ def recorded_trees(server: ServerProcess):
 
 
 def start_command(cwd: Path, *args, port=None, env=None, wait=True) -> ServerProcess:
-    """The server's command line (`main`) with `args`; `port` is where to expect it."""
+    """The server's command line (`main`) with `args`, on port 0 unless `port`
+    says where `args` (or the default) put it."""
     if port is None:
-        port = free_port()
-        args = ("--port", str(port), *args)
+        args = ("--port", PORT, *args)
+        port = 0
     return ServerProcess(cwd, [sys.executable, "-P", "-c", COMMAND_SCRIPT, *args], port, env, wait)

@@ -10,8 +10,8 @@ import uuid
 
 import pytest
 
-from server_process import (BUILD_ROUTE, CHUNK_ROUTE, DEFAULT_KEY, MERGE_ROUTE, envelope, recorded_builds, seal,
-                            start_recording_server)
+from protocol import BUILD_ROUTE, CHUNK_ROUTE, DEFAULT_KEY, MERGE_ROUTE, envelope, seal
+from server_process import recorded_builds, start_recording_server
 
 
 @pytest.fixture(scope="module")
@@ -86,13 +86,10 @@ def test_chunk_answer_echoes_file_id_and_total(server):
 DATA = bytes(range(256)) * 3 + b"tail"
 
 
-@pytest.mark.parametrize("order", [None, "reversed", [2, 0, 1], [0, 1, 1, 0, 2, 2]],
+@pytest.mark.parametrize("order", [None, [2, 1, 0], [2, 0, 1], [0, 1, 1, 0, 2, 2]],
                          ids=["in-order", "reversed", "third-first-second", "repeated"])
 def test_chunks_in_any_order_give_the_same_file(server, order):
-    size = len(DATA) // 3 + 1
-    count = -(-len(DATA) // size)
-    if order == "reversed":
-        order = list(reversed(range(count)))
+    size = len(DATA) // 3 + 1  # three chunks
     path = upload(server, f"order{uuid.uuid4().hex[:6]}", "pkg/sub", "data.bin", DATA, size=size, order=order)
     assert path.read_bytes() == DATA
     assert not list(path.parent.glob("*.part"))
@@ -221,18 +218,28 @@ def _drop(payload, key):
     return payload
 
 
-# (route, body: bytes or a payload to seal, expected status). "{outside}" in a
-# name becomes the absolute path of a folder beside the server's.
+def _token_altered():
+    token = seal(_chunk())
+    return json.dumps({"data": token[:40] + ("A" if token[40] != "A" else "B") + token[41:]}).encode()
+
+
+def _token_cut():
+    return json.dumps({"data": seal(_chunk())[:40]}).encode()
+
+
+# (route, body, expected status). The body is bytes, a payload to seal, or a
+# callable making the bytes when the test runs. "{outside}" in a name
+# becomes the absolute path of a folder beside the server's.
 BAD_REQUESTS = [
     pytest.param(CHUNK_ROUTE, b"{not json", 500, id="body-not-json"),
     pytest.param(CHUNK_ROUTE, b"[1, 2]", 500, id="body-not-object"),
     pytest.param(CHUNK_ROUTE, b'{"other": 1}', 500, id="no-data"),
     pytest.param(CHUNK_ROUTE, b'{"data": 5}', 500, id="data-not-string"),
-    pytest.param(CHUNK_ROUTE, "wrong-key", 500, id="token-wrong-key"),
-    pytest.param(CHUNK_ROUTE, "altered", 500, id="token-altered"),
-    pytest.param(CHUNK_ROUTE, "cut", 500, id="token-cut-short"),
+    pytest.param(CHUNK_ROUTE, lambda: envelope(_chunk(), key=b"k" * 32), 500, id="token-wrong-key"),
+    pytest.param(CHUNK_ROUTE, _token_altered, 500, id="token-altered"),
+    pytest.param(CHUNK_ROUTE, _token_cut, 500, id="token-cut-short"),
     pytest.param(CHUNK_ROUTE, b'{"data": "abc"}', 500, id="token-bad-padding"),
-    pytest.param(CHUNK_ROUTE, b"payload-not-json", 500, id="payload-not-json"),
+    pytest.param(CHUNK_ROUTE, lambda: envelope(b"{'single': quotes}"), 500, id="payload-not-json"),
     pytest.param(CHUNK_ROUTE, [1, 2], 500, id="payload-not-object"),
     pytest.param(CHUNK_ROUTE, _drop(_chunk(), "pack_name"), 500, id="chunk-no-pack-name"),
     pytest.param(CHUNK_ROUTE, _drop(_chunk(), "offset"), 500, id="chunk-no-offset"),
@@ -334,14 +341,8 @@ def test_bad_requests_are_refused_and_write_nothing(server, route, body, expecte
     builds = len(recorded_builds(server))
     before = _tree(base)
 
-    if body == "wrong-key":
-        body = envelope(_chunk(), key=b"k" * 32)
-    elif body in ("altered", "cut"):
-        token = seal(_chunk())
-        token = token[:40] + ("A" if token[40] != "A" else "B") + token[41:] if body == "altered" else token[:40]
-        body = json.dumps({"data": token}).encode()
-    elif body == b"payload-not-json":
-        body = envelope(b"{'single': quotes}")
+    if callable(body):
+        body = body()
     elif not isinstance(body, bytes):
         body = envelope(_fill(body, str(outside)))
     status, headers, answer = server.request("POST", route, body, {"Content-Type": "application/json"})
@@ -364,23 +365,29 @@ def _read_status_line(sock):
     return data
 
 
-@pytest.mark.parametrize("framing", ["content-length", "chunked"])
-def test_oversized_body_is_refused_before_it_is_read(server, framing):
+def _send_announced_length(sock):
+    # Only the start of the announced 17 MiB is sent: an answer proves the
+    # server did not wait for the rest.
+    sock.sendall(b"POST " + CHUNK_ROUTE.encode() + b" HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Length: %d\r\n\r\n" % (17 << 20) + b"{" * 1000)
+
+
+def _send_chunked(sock):
+    sock.sendall(b"POST " + CHUNK_ROUTE.encode() + b" HTTP/1.1\r\nHost: x\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n")
+    piece = b"%x\r\n" % (1 << 20) + b"{" * (1 << 20) + b"\r\n"
+    try:
+        for _ in range(17):
+            sock.sendall(piece)
+    except OSError:
+        pass  # the server may stop reading once it has refused
+
+
+@pytest.mark.parametrize("send", [pytest.param(_send_announced_length, id="content-length"),
+                                  pytest.param(_send_chunked, id="chunked")])
+def test_oversized_body_is_refused_before_it_is_read(server, send):
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
-        if framing == "content-length":
-            # Only the start of the announced 17 MiB is sent: an answer proves
-            # the server did not wait for the rest.
-            sock.sendall(b"POST " + CHUNK_ROUTE.encode() + b" HTTP/1.1\r\nHost: x\r\n"
-                         b"Content-Length: %d\r\n\r\n" % (17 << 20) + b"{" * 1000)
-        else:
-            sock.sendall(b"POST " + CHUNK_ROUTE.encode() + b" HTTP/1.1\r\nHost: x\r\n"
-                         b"Transfer-Encoding: chunked\r\n\r\n")
-            piece = b"%x\r\n" % (1 << 20) + b"{" * (1 << 20) + b"\r\n"
-            try:
-                for _ in range(17):
-                    sock.sendall(piece)
-            except OSError:
-                pass  # the server may stop reading once it has refused
+        send(sock)
         head = _read_status_line(sock)
     assert head.startswith(b"HTTP/1.1 413"), head[:200]
     assert b"Connection: close" in head

@@ -9,11 +9,9 @@ import threading
 import pytest
 
 from kelvor_build.sarvick import send_app
+from protocol import BUILD_ROUTE, CHUNK_ROUTE, MERGE_ROUTE
 from trees import write_tree
 
-CHUNK = "/kelvor_build/fastapi/chunk"
-MERGE = "/kelvor_build/fastapi/merge"
-BUILD = "/kelvor_build/fastapi/build"
 CONFIG = {"name": "demo", "setup_config": {"version": "1"}, "url_config": ["x"]}
 STREAM_LIMIT = 64 << 20  # what a misbehaving answer sends at most, so that a client without a cap ends too
 
@@ -131,7 +129,7 @@ def refused_at_length(sock, stopping):
             b"x" * ((1 << 20) + 1))
 
 
-@pytest.mark.parametrize("route", [CHUNK, MERGE, BUILD])
+@pytest.mark.parametrize("route", [CHUNK_ROUTE, MERGE_ROUTE, BUILD_ROUTE])
 @pytest.mark.parametrize("misbehave", [huge_with_length, huge_until_close, endless_chunked, endless_headers,
                                        refused_at_length])
 def test_oversized_answers_fail_the_run(tmp_path, route, misbehave, capsys):
@@ -141,8 +139,8 @@ def test_oversized_answers_fail_the_run(tmp_path, route, misbehave, capsys):
     assert ok is False
     out = capsys.readouterr().out
     assert "is larger than this client reads" in out
-    if route != BUILD:
-        assert BUILD not in server.seen
+    if route != BUILD_ROUTE:
+        assert BUILD_ROUTE not in server.seen
 
 
 def chunked_answer(sock, stopping):
@@ -157,7 +155,7 @@ def http10_until_close(sock, stopping):
     sock.sendall(b"HTTP/1.0 200 OK\r\n\r\n{}")
 
 
-@pytest.mark.parametrize("route", [CHUNK, BUILD])
+@pytest.mark.parametrize("route", [CHUNK_ROUTE, BUILD_ROUTE])
 @pytest.mark.parametrize("answer", [chunked_answer, interim_then_answer, http10_until_close])
 def test_unusual_but_sound_answers_are_taken(tmp_path, route, answer):
     src = write_tree(tmp_path / "demo", {"a.py": b"a = 1\n", "b.py": b"b = 2\n"})
@@ -172,7 +170,7 @@ def test_answer_just_under_the_cap_is_read(tmp_path):
         sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
 
     src = write_tree(tmp_path / "demo", {"a.py": b"a = 1\n"})
-    with RawServer(BUILD, big_but_fine) as server:
+    with RawServer(BUILD_ROUTE, big_but_fine) as server:
         assert asyncio.run(send_app(str(src), "demo", "1", server.url, CONFIG)) is True
 
 
@@ -199,7 +197,7 @@ def test_silent_server_during_the_build_is_watched_with_keep_alive(tmp_path):
         stopping.wait(60)  # answers nothing, keeps the connection open
 
     src = write_tree(tmp_path / "demo", {"a.py": b"a = 1\n"})
-    with RawServer(BUILD, silent) as server:
+    with RawServer(BUILD_ROUTE, silent) as server:
         server_port = int(server.url.rsplit(":", 1)[1])
 
         async def scenario():

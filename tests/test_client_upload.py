@@ -12,7 +12,8 @@ import pytest
 
 from kelvor_build.sarvick import CHUNK_SIZE, MAX_CONCURRENCY, _path_file_dict, send_app
 from trees import write_tree
-from upload_server import BUILD, CHUNK, MERGE, UploadServer
+from protocol import BUILD_ROUTE, CHUNK_ROUTE, MERGE_ROUTE
+from upload_server import UploadServer
 
 MiB = 1024 * 1024
 CONFIG = {"name": "demo", "setup_config": {"version": "1.2.0", "description": "演示包"}, "url_config": ["x"]}
@@ -57,21 +58,23 @@ def test_tree_arrives_byte_for_byte(tmp_path, server, capsys):
     assert tree_files(server.root / "demo120" / "demo") == sent
 
     chunks = {}
-    for p in server.payloads(CHUNK):
+    for p in server.payloads(CHUNK_ROUTE):
         chunks.setdefault(p["file_id"], []).append((p["offset"], len(base64.b64decode(p["chunk"])), p["total"]))
     by_size = {tuple(sorted(v)) for v in chunks.values()}
     assert ((0, MiB, MiB),) in by_size
     assert ((0, MiB, MiB + 1), (MiB, 1, MiB + 1)) in by_size
     assert ((0, 0, 0),) in by_size  # an empty file still sends one empty chunk
     assert len(chunks[max(chunks, key=lambda k: len(chunks[k]))]) == 4
+    # The module's CHUNK_SIZE is what it sends, not just a number it exports.
+    assert max(size for v in chunks.values() for _, size, _ in v) == CHUNK_SIZE
 
-    merges = server.payloads(MERGE)
+    merges = server.payloads(MERGE_ROUTE)
     assert len(merges) == 6 and all(m["pack_name"] == "demo120" for m in merges)
     assert [(m["dir_path"], m["file_name"]) for m in merges] == [
         (d, f) for d, names in _path_file_dict(str(src), ["__pycache__"], ["setup.py"]).items() for f in names
     ]
-    assert server.routes()[-1] == BUILD
-    assert server.payloads(BUILD) == [{"pack_name": "demo120", "dir_path": "demo", "config": CONFIG}]
+    assert server.routes()[-1] == BUILD_ROUTE
+    assert server.payloads(BUILD_ROUTE) == [{"pack_name": "demo120", "dir_path": "demo", "config": CONFIG}]
 
     out = capsys.readouterr().out.splitlines()
     assert out[:-1] == [f"远程合并成功: {m['file_name']}" for m in merges]
@@ -117,10 +120,10 @@ def test_payloads_equal_json_dumps(awkward_run, name):
     srv, _ = awkward_run
     name = os.fsdecode(name)
     dir_path = os.fsdecode(b"src/d\xc3\xbc \"x\xff")
-    merge = next((p, raw) for r, p, raw in srv.events if r == MERGE and p["file_name"] == name)
+    merge = next((p, raw) for r, p, raw in srv.events if r == MERGE_ROUTE and p["file_name"] == name)
     expected = {"pack_name": "pkg20", "dir_path": dir_path, "file_id": merge[0]["file_id"], "file_name": name}
     assert merge[1] == json.dumps(expected).encode()
-    chunk = next((p, raw) for r, p, raw in srv.events if r == CHUNK and p["file_id"] == expected["file_id"])
+    chunk = next((p, raw) for r, p, raw in srv.events if r == CHUNK_ROUTE and p["file_id"] == expected["file_id"])
     data = os.fsencode(name)
     expected_chunk = {"pack_name": "pkg20", "dir_path": dir_path, "file_id": expected["file_id"], "offset": 0,
                       "chunk": base64.b64encode(data).decode(), "total": len(data)}
@@ -129,7 +132,7 @@ def test_payloads_equal_json_dumps(awkward_run, name):
 
 def test_build_payload_embeds_config_as_json_dumps(awkward_run):
     srv, config = awkward_run
-    raw = [raw for r, _, raw in srv.events if r == BUILD]
+    raw = [raw for r, _, raw in srv.events if r == BUILD_ROUTE]
     assert raw == [json.dumps({"pack_name": "pkg20", "dir_path": "pkg", "config": config}).encode()]
 
 
@@ -140,8 +143,8 @@ def test_refused_chunk_stops_before_merge_and_build(tmp_path, server, capsys):
     assert run(src, server.url) is False
 
     before = order[: order.index("b.bin")]
-    assert [m["file_name"] for m in server.payloads(MERGE)] == before
-    assert BUILD not in server.routes()
+    assert [m["file_name"] for m in server.payloads(MERGE_ROUTE)] == before
+    assert BUILD_ROUTE not in server.routes()
     assert capsys.readouterr().out.splitlines() == [f"远程合并成功: {n}" for n in before] + [
         "chunk refused", "远程分片失败: b.bin"]
 
@@ -155,7 +158,7 @@ def test_refused_merge_goes_on_but_nothing_is_built(tmp_path, server, capsys):
     out = capsys.readouterr().out.splitlines()
     assert "merge refused" in out and "远程合并失败: a.py" in out and "远程合并成功: b.py" in out
     assert out[-1] == f"远程构建失败: {server.url}，demo"
-    assert BUILD not in server.routes()
+    assert BUILD_ROUTE not in server.routes()
 
 
 def test_refused_build(tmp_path, server, capsys):
@@ -167,7 +170,7 @@ def test_refused_build(tmp_path, server, capsys):
 def test_empty_tree_still_builds(tmp_path, server):
     (tmp_path / "demo").mkdir()
     assert run(tmp_path / "demo", server.url) is True
-    assert server.routes() == [BUILD]
+    assert server.routes() == [BUILD_ROUTE]
 
 
 @pytest.mark.parametrize("knob", ["close_after_refusal", "drop_second_request"])
@@ -218,7 +221,7 @@ def test_key_from_environment(tmp_path, monkeypatch, value, ok):
     with UploadServer(tmp_path / "server", key=bytes.fromhex("ab" * 32)) as srv:
         if ok:
             assert run(src, srv.url) is True
-            assert srv.routes() == [CHUNK, MERGE, BUILD]
+            assert srv.routes() == [CHUNK_ROUTE, MERGE_ROUTE, BUILD_ROUTE]
         else:
             with pytest.raises(ValueError, match="KELVOR_BUILD_KEY"):
                 run(src, srv.url)
@@ -267,7 +270,7 @@ def test_cancelled_run_stops(tmp_path, server):
         return time.monotonic() - started
 
     assert asyncio.run(main()) < 5
-    assert BUILD not in server.routes()
+    assert BUILD_ROUTE not in server.routes()
 
 
 def test_coroutine_protocol():
@@ -278,4 +281,3 @@ def test_coroutine_protocol():
     coro = send_app("/nonexistent", "demo", "1", "http://127.0.0.1:1", CONFIG)
     with pytest.raises(KeyError):
         coro.throw(KeyError("x"))
-    assert CHUNK_SIZE == 1048576

@@ -352,7 +352,7 @@ def distccd():
     """A distcc helper on 127.0.0.1 for this test; yields (DISTCC_HOSTS value, log path)."""
     if not shutil.which("distccd") or not shutil.which("distcc"):
         pytest.skip("distcc is not installed (scripts/dev.sh installs it)")
-    from server_process import free_port
+    from package_index import free_port  # distccd does not say which port it bound
 
     # Started as root, distccd works as an unprivileged user, who cannot enter
     # pytest's private folders: its log lives in a folder of its own in /tmp.

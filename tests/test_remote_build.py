@@ -9,7 +9,7 @@ import zipfile
 import pytest
 
 from kelvor_build.quorvan import KelvorBuildMain
-from server_process import ServerProcess, free_port
+from server_process import PORT, ServerProcess
 from trees import write_tree
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(sys.executable), "kelvor-build-server")
@@ -27,8 +27,7 @@ PACKAGE = {
 @pytest.fixture
 def build_server(tmp_path_factory, package_index):
     """The installed `kelvor-build-server` command; its twine uploads to the same index as ours."""
-    port = free_port()
-    server = ServerProcess(tmp_path_factory.mktemp("server") / "srv", [SERVER_SCRIPT, "--port", str(port)], port,
+    server = ServerProcess(tmp_path_factory.mktemp("server") / "srv", [SERVER_SCRIPT, "--port", PORT],
                            env=package_index.twine_env())
     yield server
     assert server.stop() == 0, server.stderr

@@ -101,6 +101,7 @@ def test_scan_errors_name_the_path(tmp_path, make, error):
     assert exc.value.filename == str(target)
 
 
+@pytest.mark.unprivileged
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads every folder")
 def test_scan_unreadable_subfolder_raises(tmp_path):
     root = write_tree(tmp_path / "r", {"locked/f": ""})

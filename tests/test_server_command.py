@@ -1,22 +1,35 @@
 """The server's command line and start-up: port option, the per-user
-distutils file rewrite, stopping on signals; and the token opener `_decrypt`."""
+distutils file rewrite, stopping on signals."""
 
 import os
 import signal
+import socket
 import stat
 import subprocess
 import sys
 
 import pytest
 
-from server_process import DEFAULT_KEY, free_port, port_is_free, seal, start_command
+from server_process import PORT, start_command
+
+
+def port_is_free(port: int) -> bool:
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
 
 
 @pytest.mark.parametrize("option", ["-p", "--port"])
 def test_port_option_chooses_the_port(tmp_path, option):
-    port = free_port()
-    srv = start_command(tmp_path / "srv", option, str(port), port=port, env={"HOME": str(tmp_path)})
+    # Port 0 first, then the port that one bound, asked for by the option.
+    first = start_command(tmp_path / "srv", option, PORT, port=0, env={"HOME": str(tmp_path)})
+    assert first.stop() == 0
+    srv = first.restart()
     try:
+        assert srv.port == first.port != 0
         assert srv.request("GET", "/")[0] == 200
         assert (srv.cwd / "fastapi_build_work").is_dir() and (srv.cwd / "logs").is_dir()
     finally:
@@ -89,63 +102,3 @@ def test_unreadable_distutils_file_stops_the_start_and_stays_whole(tmp_path):
     assert "UnicodeDecodeError" in srv.stderr
     assert cfg.read_bytes() == b"index-url = \xff\xfe\n"
     assert not (srv.cwd / "fastapi_build_work").exists()
-
-
-# ---- _decrypt ---------------------------------------------------------------
-
-@pytest.fixture(scope="module")
-def pondrel():
-    from kelvor_build import pondrel
-    return pondrel
-
-
-@pytest.mark.parametrize("payload", [{}, {"a": 1, "b": [1, 2]}, {"name": "演示", "1": None}],
-                         ids=["empty", "nested", "chinese"])
-def test_decrypt_opens_pycryptodome_tokens(pondrel, payload):
-    assert pondrel._decrypt(seal(payload)) == payload
-    key = bytes(range(32))
-    assert pondrel._decrypt(token=seal(payload, key), key=key) == payload
-
-
-@pytest.mark.parametrize("token, exc, match", [
-    (b"abc", TypeError, r"'token'.*str.*bytes"),
-    (None, TypeError, r"'token'.*str.*NoneType"),
-    (type("S", (str,), {})("abc"), TypeError, r"'token'.*str.*S"),
-    ("", ValueError, None),
-    ("abc", ValueError, "padding"),
-    ("AAAA", ValueError, None),
-    ("ÄÖ", ValueError, "ASCII"),
-], ids=["bytes", "none", "str-subclass", "empty", "bad-padding", "cut-short", "non-ascii"])
-def test_decrypt_refuses_bad_tokens(pondrel, token, exc, match):
-    with pytest.raises(exc, match=match):
-        pondrel._decrypt(token)
-
-
-def _flip(token, index):
-    import base64
-    raw = bytearray(base64.b64decode(token))
-    raw[index] ^= 1
-    return base64.b64encode(bytes(raw)).decode()
-
-
-@pytest.mark.parametrize("make, exc", [
-    (lambda: seal({"a": 1}, bytes(32)), ValueError),
-    (lambda: _flip(seal({"a": 1}), 3), ValueError),
-    (lambda: _flip(seal({"a": 1}), 20), ValueError),
-    (lambda: _flip(seal({"a": 1}), 33), ValueError),
-    (lambda: seal(b"not json"), ValueError),
-    (lambda: seal(b"\xff\xfe"), ValueError),
-    (lambda: seal([1, 2]), TypeError),
-    (lambda: seal("text"), TypeError),
-], ids=["other-key", "nonce-bit", "tag-bit", "ciphertext-bit", "not-json", "not-utf8", "list", "string"])
-def test_decrypt_failures(pondrel, make, exc):
-    with pytest.raises(exc):
-        pondrel._decrypt(make())
-
-
-def test_decrypt_refuses_a_bad_key(pondrel):
-    with pytest.raises(ValueError):
-        pondrel._decrypt(seal({}), b"short")
-    with pytest.raises(TypeError, match="'key'"):
-        pondrel._decrypt(seal({}), "not bytes")
-    assert pondrel._decrypt(seal({}), bytearray(DEFAULT_KEY)) == {}

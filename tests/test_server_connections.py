@@ -17,8 +17,8 @@ import uuid
 import pytest
 
 from kelvor_build.sarvick import send_app
-from server_process import (CHUNK_ROUTE, MERGE_ROUTE, RECORDER_SCRIPT, ServerProcess, envelope, recorded_builds,
-                            start_recording_server)
+from protocol import CHUNK_ROUTE, MERGE_ROUTE, envelope
+from server_process import RECORDER_SCRIPT, ServerProcess, recorded_builds, start_recording_server
 from trees import write_tree
 
 MiB = 1 << 20
@@ -260,6 +260,8 @@ def test_memory_stays_bounded_under_large_bodies_and_is_given_back(make_server, 
         t.join(180)
     assert statuses == [status] * 32
     pid = srv.proc.pid
+    if os.environ.get("KELVOR_SANITIZED"):
+        return  # the sanitizer's allocator adds redzones and holds freed memory in quarantine: no figures to measure
     assert vm(pid, "VmHWM") < 300e6, f"peak resident memory {vm(pid, 'VmHWM') / 1e6:.0f} MB"
     deadline = time.monotonic() + 10
     while vm(pid, "VmRSS") >= 100e6 and time.monotonic() < deadline:

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from server_process import BUILD_ROUTE, CHUNK_ROUTE, MERGE_ROUTE, seal, start_recording_server
+from protocol import BUILD_ROUTE, CHUNK_ROUTE, MERGE_ROUTE, seal
+from server_process import start_recording_server
 
 MAX_REQUESTS = 10000
 MAX_SECONDS = 25.0

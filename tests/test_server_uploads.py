@@ -12,8 +12,8 @@ import uuid
 import pytest
 
 from kelvor_build.sarvick import send_app
-from server_process import (BUILD_ROUTE, CHUNK_ROUTE, MERGE_ROUTE, recorded_builds, recorded_trees,
-                            start_recording_server)
+from protocol import BUILD_ROUTE, CHUNK_ROUTE, MERGE_ROUTE
+from server_process import recorded_builds, recorded_trees, start_recording_server
 from trees import write_tree
 
 

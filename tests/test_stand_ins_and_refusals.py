@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from server_process import ServerProcess, free_port
+from server_process import PORT, ServerProcess
 from trees import write_tree
 
 CHILD_TIME_LIMIT = 30  # seconds; a copy that opens a FIFO would wait for ever
@@ -113,11 +113,10 @@ def replaced_on_build_class(home, monkeypatch, method, expected):
     from kelvor_build.sarvick import send_app
 
     src = write_tree(home / "demo", {"__init__.py": "", "mod.py": "x = 1\n"})
-    port = free_port()
     record = home / "calls.jsonl"
-    server = ServerProcess(home / "srv", [sys.executable, "-P", "-c", SERVER_SCRIPT, str(port), str(record)], port)
+    server = ServerProcess(home / "srv", [sys.executable, "-P", "-c", SERVER_SCRIPT, PORT, str(record)])
     try:
-        url = f"http://127.0.0.1:{port}"
+        url = server.url
         config = {"name": "demo", "sources": str(src), "target_path": str(home / "out"), "clear": True,
                   "setup_config": {"version": "1"}, "python_config": [], "url_config": [url]}
         assert asyncio.run(send_app(str(src), "demo", "1", url, config)) is True

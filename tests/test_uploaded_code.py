@@ -14,7 +14,7 @@ from compile_helpers import in_dir_with_logs
 from kelvor_build.belmith import build_cython_extensions
 from kelvor_build.quorvan import KelvorBuildMain
 from kelvor_build.trenlow import build_cython_wheel
-from server_process import ServerProcess, free_port
+from server_process import PORT, ServerProcess
 from trees import write_tree
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(sys.executable), "kelvor-build-server")
@@ -55,8 +55,7 @@ def test_package_named_like_a_build_tool_is_packed_not_run(tmp_path, name):
 
 def test_server_refuses_uploaded_work_folders_and_builds_without_stale_ones(workdir, package_index, tmp_path_factory):
     marker = workdir / "marker"
-    port = free_port()
-    server = ServerProcess(tmp_path_factory.mktemp("server") / "srv", [SERVER_SCRIPT, "--port", str(port)], port,
+    server = ServerProcess(tmp_path_factory.mktemp("server") / "srv", [SERVER_SCRIPT, "--port", PORT],
                            env=package_index.twine_env())
     try:
         package = {"__init__.py": "", "mod.py": "def f():\n    return 1\n"}

@@ -1,7 +1,7 @@
 """A small build server that speaks the upload protocol, for the client's
-tests and benchmark: opens tokens with PyCryptodome (independently of the
-package), writes chunks at their offsets, renames part files on merge and
-records every payload. Listens on 127.0.0.1 only."""
+tests and benchmark: opens tokens with the tests' own protocol module
+(independently of the package), writes chunks at their offsets, renames
+part files on merge and records every payload. Listens on 127.0.0.1 only."""
 
 import base64
 import json
@@ -12,25 +12,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-from Crypto.Cipher import AES
-
-DEFAULT_KEY = b"Xq7Rb2LmWv9TzK4pHs1NcYe8UfJa3GdQ"
-CHUNK = "/kelvor_build/fastapi/chunk"
-MERGE = "/kelvor_build/fastapi/merge"
-BUILD = "/kelvor_build/fastapi/build"
-
-
-def open_token(token, key=DEFAULT_KEY):
-    """The plaintext bytes of a payload token."""
-    raw = base64.b64decode(token)
-    cipher = AES.new(key, AES.MODE_GCM, nonce=raw[:16])
-    return cipher.decrypt_and_verify(raw[32:], raw[16:32])
-
-
-def seal(plaintext, key=DEFAULT_KEY):
-    cipher = AES.new(key, AES.MODE_GCM)
-    ciphertext, tag = cipher.encrypt_and_digest(plaintext)
-    return base64.b64encode(cipher.nonce + tag + ciphertext).decode()
+from protocol import BUILD_ROUTE, CHUNK_ROUTE, DEFAULT_KEY, MERGE_ROUTE, open_token
 
 
 class UploadServer:
@@ -89,7 +71,7 @@ class UploadServer:
 
     def handle(self, route, payload):
         """Returns (status, text)."""
-        if route == CHUNK:
+        if route == CHUNK_ROUTE:
             with self.lock:
                 self.in_flight += 1
                 self.max_in_flight = max(self.max_in_flight, self.in_flight)
@@ -110,13 +92,13 @@ class UploadServer:
             finally:
                 with self.lock:
                     self.in_flight -= 1
-        if route == MERGE:
+        if route == MERGE_ROUTE:
             if self.refuse_merge(payload):
                 return 500, "merge refused"
             folder = self.root / payload["pack_name"] / payload["dir_path"]
             os.replace(folder / (payload["file_id"] + ".part"), folder / payload["file_name"])
             return 200, json.dumps({"status": "ok"})
-        if route == BUILD:
+        if route == BUILD_ROUTE:
             if self.refuse_build:
                 return 500, "build refused"
             return 200, json.dumps({"status": "ok"})
@@ -149,7 +131,7 @@ class _Handler(BaseHTTPRequestHandler):
         except Exception:
             return self._answer(500, "Internal Server Error")
         with owner.lock:
-            if self.path != CHUNK or owner.record_chunks:
+            if self.path != CHUNK_ROUTE or owner.record_chunks:
                 owner.events.append((self.path, payload, plaintext))
         try:
             status, text = owner.handle(self.path, payload)

@@ -221,8 +221,13 @@ void write_wheel(const std::string& path, const std::vector<Member>& members, co
 namespace {
 
 void octal(char* field, size_t width, uint64_t v) {
-  // width includes the terminating NUL
-  std::snprintf(field, width, "%0*llo", int(width - 1), static_cast<unsigned long long>(v));
+  // width includes the terminating NUL. A value with more digits than the
+  // field holds (a member over 8 GiB) would be cut to a wrong one.
+  const size_t digits = width - 1;
+  if (digits < 21 && (v >> (3 * digits)) != 0)
+    throw std::length_error("a value does not fit its tar header field: " + std::to_string(v));
+  field[digits] = '\0';
+  for (size_t i = digits; i-- > 0; v >>= 3) field[i] = char('0' + (v & 7));
 }
 
 std::string tar_header(const std::string& name, uint64_t size, char type, unsigned mode, int64_t mtime) {

@@ -74,17 +74,19 @@ Reply json_reply(std::string body) { return Reply{200, std::move(body)}; }
 
 std::string_view path_of(Route route) {
   switch (route) {
-    case Route::Chunk: return kChunkPath;
-    case Route::Merge: return kMergePath;
-    case Route::Build: return kBuildPath;
-    default: return kIndexPath;
+    case Route::Chunk: return protocol::kChunkRoute;
+    case Route::Merge: return protocol::kMergeRoute;
+    case Route::Build: return protocol::kBuildRoute;
+    default: return protocol::kIndexRoute;
   }
 }
 
 }  // namespace
 
 Reply detail_reply(int status, std::string_view text) {
-  std::string body = "{\"detail\":\"";
+  std::string body = "{\"";
+  body += protocol::kDetailField;
+  body += "\":\"";
   for (char c : text) {
     if (c == '"' || c == '\\') body.push_back('\\');
     if (static_cast<unsigned char>(c) >= 0x20) body.push_back(c);
@@ -109,10 +111,10 @@ const char* reason(int status) {
 }
 
 Route route_of(std::string_view path) {
-  if (path == kIndexPath) return Route::Index;
-  if (path == kChunkPath) return Route::Chunk;
-  if (path == kMergePath) return Route::Merge;
-  if (path == kBuildPath) return Route::Build;
+  if (path == protocol::kIndexRoute) return Route::Index;
+  if (path == protocol::kChunkRoute) return Route::Chunk;
+  if (path == protocol::kMergeRoute) return Route::Merge;
+  if (path == protocol::kBuildRoute) return Route::Build;
   return Route::None;
 }
 
@@ -284,7 +286,7 @@ struct Routes::Impl {
       std::optional<std::string_view> token;
       try {
         for (auto field : envelope.get_object())
-          if (field.unescaped_key().value() == "data") token = string_in_place(field.value());
+          if (field.unescaped_key().value() == protocol::kEnvelopeField) token = string_in_place(field.value());
       } catch (const simdjson::simdjson_error&) {
         if (junk_after_object(body)) throw upload::Refused("junk after the request's JSON body");
         throw;
@@ -311,26 +313,26 @@ struct Routes::Impl {
     for (auto field : doc.get_object()) {
       std::string_view key = field.unescaped_key();
       od::value v = field.value();
-      if (key == "pack_name") p.pack_name = name_of(v);
-      else if (key == "dir_path") p.dir_path = name_of(v);
-      else if (key == "file_id") p.file_id = name_of(v);
-      else if (key == "file_name") p.file_name = name_of(v);
-      else if (key == "chunk") p.chunk = string_in_place(v);
-      else if (key == "config") p.config = trim_right(raw_value(v));
-      else if (key == "offset") p.has_offset = true, p.offset = integer_of(v);
-      else if (key == "total") p.has_total = true, p.total = integer_of(v);
+      if (key == protocol::field::kPackName) p.pack_name = name_of(v);
+      else if (key == protocol::field::kDirPath) p.dir_path = name_of(v);
+      else if (key == protocol::field::kFileId) p.file_id = name_of(v);
+      else if (key == protocol::field::kFileName) p.file_name = name_of(v);
+      else if (key == protocol::field::kChunk) p.chunk = string_in_place(v);
+      else if (key == protocol::field::kConfig) p.config = trim_right(raw_value(v));
+      else if (key == protocol::field::kOffset) p.has_offset = true, p.offset = integer_of(v);
+      else if (key == protocol::field::kTotal) p.has_total = true, p.total = integer_of(v);
     }
   }
 
   Reply chunk(std::string& body) {
     od::document doc;
     Payload p = open_payload(body, doc);
-    if (!p.pack_name) missing("pack_name");
-    if (!p.dir_path) missing("dir_path");
-    if (!p.file_id) missing("file_id");
-    if (!p.has_offset) missing("offset");
+    if (!p.pack_name) missing(protocol::field::kPackName);
+    if (!p.dir_path) missing(protocol::field::kDirPath);
+    if (!p.file_id) missing(protocol::field::kFileId);
+    if (!p.has_offset) missing(protocol::field::kOffset);
     if (!p.offset) throw std::runtime_error("offset is not an integer");
-    if (!p.chunk) missing("chunk");
+    if (!p.chunk) missing(protocol::field::kChunk);
     if (!p.total || *p.total < 0) throw upload::Refused("total is not a non-negative integer");
     std::string& data = scratch.chunk;
     data.clear();
@@ -351,10 +353,10 @@ struct Routes::Impl {
   Reply merge(std::string& body) {
     od::document doc;
     Payload p = open_payload(body, doc);
-    if (!p.pack_name) missing("pack_name");
-    if (!p.dir_path) missing("dir_path");
-    if (!p.file_id) missing("file_id");
-    if (!p.file_name) missing("file_name");
+    if (!p.pack_name) missing(protocol::field::kPackName);
+    if (!p.dir_path) missing(protocol::field::kDirPath);
+    if (!p.file_id) missing(protocol::field::kFileId);
+    if (!p.file_name) missing(protocol::field::kFileName);
     {
       std::shared_lock lock(disk);
       store.merge(*p.pack_name, *p.dir_path, *p.file_id, *p.file_name);
@@ -365,9 +367,9 @@ struct Routes::Impl {
   Reply build(std::string& body) {
     od::document doc;
     Payload p = open_payload(body, doc);
-    if (!p.pack_name) missing("pack_name");
-    if (!p.dir_path) missing("dir_path");
-    if (!p.config) missing("config");
+    if (!p.pack_name) missing(protocol::field::kPackName);
+    if (!p.dir_path) missing(protocol::field::kDirPath);
+    if (!p.config) missing(protocol::field::kConfig);
     std::string config(*p.config);
     const std::string name = checked_config(config);
     {

@@ -365,9 +365,13 @@ void Connection::stop() {
 
 Answer Connection::post(std::string_view path, std::string& body, const Limits& limits) {
   Impl& c = *impl_;
-  std::string head = "POST " + c.ep.prefix + std::string(path) + " HTTP/1.1\r\nHost: " + c.ep.host;
-  if (c.ep.port != 80) head += ":" + std::to_string(c.ep.port);
-  head += "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in
+  // "literal" + std::string chains.
+  std::string head = "POST ";
+  head.append(c.ep.prefix).append(path).append(" HTTP/1.1\r\nHost: ").append(c.ep.host);
+  if (c.ep.port != 80) head.append(":").append(std::to_string(c.ep.port));
+  head.append("\r\nContent-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
+  head.append("\r\n\r\n");
 
   for (int attempt = 0;; ++attempt) {
     if (c.stopped) throw Stopped();

@@ -108,7 +108,9 @@ void Reporter::finished(const std::string& module, double seconds, bool cached, 
     times_.emplace_back(seconds, module);
   if (style_.mode == Mode::plain) {
     std::string what = work_ == Work::upload ? megabytes(bytes) : cached ? std::string("cached") : seconds_text(seconds);
-    sink_("[" + std::to_string(done_) + "/" + std::to_string(total_) + "] " + module + " " + what + "\n");
+    std::string out = "[";
+    out.append(std::to_string(done_)).append("/").append(std::to_string(total_)).append("] ");
+    sink_(out.append(module).append(" ").append(what).append("\n"));
   } else if (style_.mode == Mode::bar) {
     redraw();
   }
@@ -121,7 +123,10 @@ void Reporter::clear_line() {
 }
 
 void Reporter::redraw() {
-  std::string line = "[" + std::to_string(done_) + "/" + std::to_string(total_) + "]";
+  // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in
+  // "literal" + std::string chains.
+  std::string line = "[";
+  line.append(std::to_string(done_)).append("/").append(std::to_string(total_)).append("]");
   if (work_ == Work::upload) {
     line += " sending · " + megabytes(bytes_) + " of " + megabytes(total_bytes_);
   } else {
@@ -137,7 +142,8 @@ void Reporter::redraw() {
     line += " · about " + clock_text(left) + " left";
   }
   if (!style_.controls && line.size() < 79) line += std::string(79 - line.size(), ' ');
-  sink_("\r" + (style_.controls ? std::string("\033[K") : std::string()) + line);
+  std::string out = style_.controls ? "\r\033[K" : "\r";
+  sink_(out.append(line));
   line_shown_ = true;
 }
 

@@ -23,9 +23,10 @@
 namespace kelvor::upload {
 namespace {
 
-constexpr std::string_view kChunkRoute = "/kelvor_build/fastapi/chunk";
-constexpr std::string_view kMergeRoute = "/kelvor_build/fastapi/merge";
-constexpr std::string_view kBuildRoute = "/kelvor_build/fastapi/build";
+using protocol::kBuildRoute;
+using protocol::kChunkRoute;
+using protocol::kMergeRoute;
+namespace field = protocol::field;
 
 // Files opened and queued ahead of the one waiting for its merge: keeps the
 // chunk workers busy across small files while bounding open descriptors.
@@ -53,7 +54,9 @@ std::string new_file_id() {
 // The request body: {"data": "<token>"}, sealed straight into `body`.
 void seal_envelope(std::string& body, std::string_view plain, const token::Key& key) {
   body.clear();
-  body += "{\"data\": \"";
+  body += "{\"";
+  body += protocol::kEnvelopeField;
+  body += "\": \"";
   token::seal_append(plain, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), body);
   body += "\"}";
 }
@@ -89,26 +92,28 @@ std::string pack_name(std::string_view name, std::string_view version) {
 void append_chunk_payload(std::string& out, std::string_view pack, std::string_view dir_path,
                           std::string_view file_id, uint64_t offset, std::string_view chunk, uint64_t total) {
   json::ObjectWriter w(out);
-  w.string("pack_name", pack).string("dir_path", dir_path).string("file_id", file_id).integer("offset", int64_t(offset));
-  std::string& o = w.member("chunk");
+  w.string(field::kPackName, pack).string(field::kDirPath, dir_path).string(field::kFileId, file_id);
+  w.integer(field::kOffset, int64_t(offset));
+  std::string& o = w.member(field::kChunk);
   o.push_back('"');
   base64::encode_append(chunk, o);  // Base64 text needs no escaping
   o.push_back('"');
-  w.integer("total", int64_t(total));
+  w.integer(field::kTotal, int64_t(total));
   w.finish();
 }
 
 void append_merge_payload(std::string& out, std::string_view pack, std::string_view dir_path,
                           std::string_view file_id, std::string_view file_name) {
   json::ObjectWriter w(out);
-  w.string("pack_name", pack).string("dir_path", dir_path).string("file_id", file_id).string("file_name", file_name);
+  w.string(field::kPackName, pack).string(field::kDirPath, dir_path).string(field::kFileId, file_id);
+  w.string(field::kFileName, file_name);
   w.finish();
 }
 
 void append_build_payload(std::string& out, std::string_view pack, std::string_view dir_path,
                           std::string_view config_json) {
   json::ObjectWriter w(out);
-  w.string("pack_name", pack).string("dir_path", dir_path).raw("config", config_json);
+  w.string(field::kPackName, pack).string(field::kDirPath, dir_path).raw(field::kConfig, config_json);
   w.finish();
 }
 
@@ -241,9 +246,7 @@ void Run::State::stop_workers(bool abort) {
 }
 
 bool Run::State::run() {
-  ScanOptions scan_opts;
-  scan_opts.skip_dirs.insert("__pycache__");
-  scan_opts.skip_files.insert("setup.py");
+  const ScanOptions scan_opts = package_scan_options();
   const std::string root = paths::abspath(opts.sources);  // drops a trailing separator
   const std::string base = paths::dirname(root);
   for (auto& d : scan_tree(root, scan_opts))

@@ -35,6 +35,13 @@ struct Pending {
 
 }  // namespace
 
+ScanOptions package_scan_options() {
+  ScanOptions opts;
+  opts.skip_dirs.insert("__pycache__");
+  opts.skip_files.insert("setup.py");
+  return opts;
+}
+
 std::vector<ScannedDir> scan_tree(const std::string& root_in, const ScanOptions& opts) {
   const std::string root = paths::abspath(root_in);
   std::vector<DirId> skip_ids;

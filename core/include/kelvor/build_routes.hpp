@@ -11,12 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace kelvor::server {
+#include "kelvor/protocol.hpp"
 
-inline constexpr std::string_view kIndexPath = "/";
-inline constexpr std::string_view kChunkPath = "/kelvor_build/fastapi/chunk";
-inline constexpr std::string_view kMergePath = "/kelvor_build/fastapi/merge";
-inline constexpr std::string_view kBuildPath = "/kelvor_build/fastapi/build";
+namespace kelvor::server {
 
 // Runs one build of the upload folder with the configuration's JSON text
 // (the payload's "config" member as sent). Throws to fail the request.
@@ -26,7 +23,7 @@ struct Options {
   std::string work_root;             // absolute; every upload lies below it
   std::string key;                   // the token key, 16, 24 or 32 bytes
   BuildFn build;
-  size_t max_body = size_t(16) << 20;  // larger bodies are refused with 413 unread
+  size_t max_body = protocol::kMaxBody;  // larger bodies are refused with 413 unread
 
   // Connections. Requests are read by one event loop; only complete bodies
   // reach the worker threads, so idle and slow peers hold no worker.
@@ -38,7 +35,7 @@ struct Options {
   // Bodies being received or worked on hold this much memory together, at
   // most; a request waits (unread) until its share is free.
   size_t memory_budget = size_t(128) << 20;
-  uint64_t max_file_size = uint64_t(4) << 30;  // a chunk announcing a larger file is refused
+  uint64_t max_file_size = protocol::kMaxFileSize;  // a chunk announcing a larger file is refused
   // Part files untouched this long are removed, at start and periodically; zero: never.
   std::chrono::seconds part_max_age{24 * 3600};
 };

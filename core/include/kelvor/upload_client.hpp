@@ -7,12 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "kelvor/protocol.hpp"
 #include "kelvor/token.hpp"
 
 namespace kelvor::upload {
-
-constexpr size_t kChunkSize = 1048576;
-constexpr unsigned kMaxInFlight = 5;
 
 // "demo", "1.2.0" -> "demo120": the name the server keeps the upload under.
 std::string pack_name(std::string_view name, std::string_view version);
@@ -42,8 +40,8 @@ struct Options {
   std::string pack_name;
   std::string config_json;  // the build configuration, serialised once beforehand
   token::Key key;
-  size_t chunk_size = kChunkSize;
-  unsigned max_in_flight = kMaxInFlight;
+  size_t chunk_size = protocol::kChunkSize;
+  unsigned max_in_flight = protocol::kMaxInFlight;
 };
 
 // The run was abandoned through cancel().

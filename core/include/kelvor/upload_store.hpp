@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelvor/beneath.hpp"
+#include "kelvor/protocol.hpp"
 
 namespace kelvor::upload {
 
@@ -34,7 +35,6 @@ struct Incomplete : std::runtime_error {
 
 // The folder below the work root where the server keeps its own records.
 inline constexpr std::string_view kStateFolder = ".kelvor_state";
-inline constexpr uint64_t kDefaultMaxFileSize = uint64_t(4) << 30;
 // Longest dir_path taken, in bytes and in components.
 inline constexpr size_t kMaxDirPath = 4096;
 inline constexpr size_t kMaxDepth = 256;
@@ -56,7 +56,7 @@ bool in_build_output(const std::vector<std::string>& parts);
 class Store {
  public:
   // `root` must exist; it is opened once, here.
-  Store(std::string root, uint64_t max_file_size = kDefaultMaxFileSize);
+  Store(std::string root, uint64_t max_file_size = protocol::kMaxFileSize);
 
   const std::string& root() const { return root_; }
 

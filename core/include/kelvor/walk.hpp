@@ -18,6 +18,10 @@ struct ScanOptions {
   std::vector<std::string> skip_paths;         // directories left out by identity (build outputs)
 };
 
+// The scan of a package's sources, for compiling and for uploading alike:
+// bytecode caches and the package's own setup.py are not sources.
+ScanOptions package_scan_options();
+
 // Depth first with an explicit stack; among the subdirectories of one
 // directory the one listed last is visited first. Links to directories are
 // followed, but never into a directory that is already an ancestor of the
