@@ -274,9 +274,7 @@ nb::object build_tree(nb::handle name, nb::handle python, const std::string& src
   std::vector<kelvor::build::Step> steps;
   {
     nb::gil_scoped_release unlocked;
-    kelvor::ScanOptions opts;
-    opts.skip_dirs = {"__pycache__"};
-    opts.skip_files = {"setup.py"};
+    kelvor::ScanOptions opts = kelvor::package_scan_options();
     // An output directory inside the package must not feed the build its own results.
     opts.skip_paths = kelvor::build::output_dirs(paths::abspath(target), name_s);
     steps = kelvor::build::plan_steps(root, kelvor::scan_tree(root, opts));

@@ -14,6 +14,7 @@
 
 #include "config_members.hpp"
 #include "errors.hpp"
+#include "modules.hpp"
 #include "kelvor/fs.hpp"
 #include "kelvor/interpreters.hpp"
 #include "kelvor/os_error.hpp"
@@ -439,12 +440,9 @@ NB_MODULE(quorvan, m) {
   nb::module_::import_("os");
   nb::module_::import_("asyncio");
   nb::module_::import_("shutil");
-  std::string package = nb::cast<std::string>(m.attr("__name__"));
-  package = package.substr(0, package.rfind('.'));
-  m.attr("build_cython_wheel") = nb::module_::import_((package + ".trenlow").c_str()).attr("build_cython_wheel");
-  m.attr("build_cython_extensions") =
-      nb::module_::import_((package + ".belmith").c_str()).attr("build_cython_extensions");
-  m.attr("send_app") = nb::module_::import_((package + ".sarvick").c_str()).attr("send_app");
+  m.attr("build_cython_wheel") = kelvor_py::import_sibling(m, "trenlow").attr("build_cython_wheel");
+  m.attr("build_cython_extensions") = kelvor_py::import_sibling(m, "belmith").attr("build_cython_extensions");
+  m.attr("send_app") = kelvor_py::import_sibling(m, "sarvick").attr("send_app");
 
   // Instances take attributes, and the methods call one another through the
   // instance: a method replaced on an instance is the one that runs.
