@@ -19,7 +19,7 @@ import pytest
 from kelvor_build.sarvick import send_app
 from protocol import CHUNK_ROUTE, MERGE_ROUTE, envelope
 from server_process import RECORDER_SCRIPT, ServerProcess, recorded_builds, start_recording_server
-from trees import write_tree
+from trees import write_tree, read_tree
 
 MiB = 1 << 20
 
@@ -184,16 +184,6 @@ def _tree(root, i):
     })
 
 
-def _files(root):
-    out = {}
-    for dirpath, _, names in os.walk(root):
-        for n in names:
-            p = os.path.join(dirpath, n)
-            with open(p, "rb") as f:
-                out[os.path.relpath(p, root)] = f.read()
-    return out
-
-
 def test_twenty_uploaders_at_once_arrive_byte_exact(make_server, tmp_path):
     srv = make_server()
     trees = [_tree(tmp_path / "src", i) for i in range(20)]
@@ -220,7 +210,7 @@ def test_twenty_uploaders_at_once_arrive_byte_exact(make_server, tmp_path):
     assert index_ok and all(index_ok), "GET / failed while the uploads ran"
     for t in trees:
         received = srv.cwd / "fastapi_build_work" / f"{t.name}10" / t.name
-        assert _files(received) == _files(t), t.name
+        assert read_tree(received) == read_tree(t), t.name
     assert sorted(b["name"] for b in recorded_builds(srv)) == sorted(t.name for t in trees)
 
 
@@ -336,8 +326,8 @@ def test_upload_repeated_after_a_kill_arrives_byte_exact(tmp_path, victim):
             srv = srv.restart()
             servers.append(srv)
         assert asyncio.run(send_app(str(tree), "kill", "1.0", srv.url, {"name": "kill", "url_config": []})) is True
-        got = {k: v for k, v in _files(received).items() if not k.endswith(".part")}
-        assert got == _files(tree)
+        got = {k: v for k, v in read_tree(received).items() if not k.endswith(".part")}
+        assert got == read_tree(tree)
     finally:
         for s in servers:
             s.stop()

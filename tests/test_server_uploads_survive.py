@@ -11,7 +11,7 @@ import time
 
 from kelvor_build.sarvick import send_app
 from server_process import recorded_trees, start_recording_server
-from trees import write_tree
+from trees import write_tree, read_tree
 
 MiB = 1 << 20
 
@@ -23,16 +23,6 @@ def make_tree(root, seed, big=0):
     if big:
         files["sub/big.bin"] = rnd.randbytes(big)
     return write_tree(root, files)
-
-
-def files_below(root):
-    out = {}
-    for dirpath, _, names in os.walk(root):
-        for n in names:
-            p = os.path.join(dirpath, n)
-            with open(p, "rb") as f:
-                out[os.path.relpath(p, root)] = f.read()
-    return out
 
 
 def send(src, url, name, version):
@@ -59,7 +49,7 @@ def test_twenty_clients_at_once_arrive_byte_for_byte(tmp_path):
             t.join(600)
         assert results == [True] * 20
         for i, src in enumerate(trees):
-            assert files_below(srv.cwd / "fastapi_build_work" / f"many{i}" / "many") == files_below(src), i
+            assert read_tree(srv.cwd / "fastapi_build_work" / f"many{i}" / "many") == read_tree(src), i
         assert srv.request("GET", "/")[0] == 200
     finally:
         assert srv.stop() == 0
@@ -95,8 +85,8 @@ def test_client_killed_mid_upload_then_the_upload_repeated(tmp_path):
             client.send_signal(signal.SIGKILL)
             client.wait()
         assert send(src, srv.url, "killed", "1") is True
-        assert files_below(folder) == files_below(src)
-        assert recorded_trees(srv)[-1] == sorted(files_below(src))
+        assert read_tree(folder) == read_tree(src)
+        assert recorded_trees(srv)[-1] == sorted(read_tree(src))
     finally:
         assert srv.stop() == 0
 
@@ -124,6 +114,6 @@ def test_server_killed_mid_upload_then_the_upload_repeated(tmp_path):
     srv = start_recording_server(tmp_path / "srv")
     try:
         assert send(src, srv.url, "killed", "1") is True
-        assert files_below(folder) == files_below(src)
+        assert read_tree(folder) == read_tree(src)
     finally:
         assert srv.stop() == 0

@@ -14,3 +14,14 @@ def write_tree(root, files):
         with open(path, "wb") as f:
             f.write(content.encode("utf-8") if isinstance(content, str) else content)
     return Path(root)
+
+
+def read_tree(root):
+    """{relative path: bytes} of every file below `root`: what a tree holds, for comparing two."""
+    out = {}
+    for dirpath, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(dirpath, n)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, root)] = f.read()
+    return out
