@@ -183,12 +183,17 @@ def test_missing_sources(workdir):
     assert keep.exists()
 
 
+# The processor as each system's wheel tags spell it, worked out here from
+# platform.machine() rather than read back from the module.
+_ARM = platform.machine() in ("aarch64", "arm64")
+
+
 @pytest.mark.parametrize("plat, expected", [
     ("linux", (PLAT, "POSIX :: Linux")),
-    ("win32", (trenlow._PLATFORM_MAP["win32"][0], "Microsoft :: Windows")),
+    ("win32", ("win_arm64" if _ARM else "win_amd64", "Microsoft :: Windows")),
+    ("darwin", ("macosx_10_9_" + ("arm64" if _ARM else platform.machine()), "MacOS :: MacOS X")),
     ("sunos5", ("any", "OS Independent")),
 ])
 def test_platform_info(monkeypatch, plat, expected):
     monkeypatch.setattr(sys, "platform", plat)
     assert trenlow._get_platform_info() == expected
-    assert set(trenlow._PLATFORM_MAP) == {"win32", "darwin", "linux"}
