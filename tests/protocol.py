@@ -31,3 +31,14 @@ def open_token(token, key=DEFAULT_KEY) -> bytes:
 def envelope(payload, key=DEFAULT_KEY) -> bytes:
     """A request body: {"data": token}."""
     return json.dumps({"data": seal(payload, key)}).encode()
+
+
+def read_head(sock) -> bytes:
+    """What a server sends up to the end of its answer's headers (or until it closes)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = sock.recv(4096)
+        if not piece:
+            break
+        data += piece
+    return data

@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from protocol import BUILD_ROUTE, CHUNK_ROUTE, DEFAULT_KEY, MERGE_ROUTE, envelope, seal
+from protocol import BUILD_ROUTE, CHUNK_ROUTE, DEFAULT_KEY, MERGE_ROUTE, envelope, read_head, seal
 from server_process import recorded_builds, start_recording_server
 
 
@@ -355,16 +355,6 @@ def test_bad_requests_are_refused_and_write_nothing(server, route, body, expecte
 
 # ---- limits ---------------------------------------------------------------
 
-def _read_status_line(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = sock.recv(4096)
-        if not piece:
-            break
-        data += piece
-    return data
-
-
 def _send_announced_length(sock):
     # Only the start of the announced 17 MiB is sent: an answer proves the
     # server did not wait for the rest.
@@ -388,7 +378,7 @@ def _send_chunked(sock):
 def test_oversized_body_is_refused_before_it_is_read(server, send):
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
         send(sock)
-        head = _read_status_line(sock)
+        head = read_head(sock)
     assert head.startswith(b"HTTP/1.1 413"), head[:200]
     assert b"Connection: close" in head
     assert server.request("GET", "/")[0] == 200

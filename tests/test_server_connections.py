@@ -17,7 +17,7 @@ import uuid
 import pytest
 
 from kelvor_build.sarvick import send_app
-from protocol import CHUNK_ROUTE, MERGE_ROUTE, envelope
+from protocol import CHUNK_ROUTE, MERGE_ROUTE, envelope, read_head
 from server_process import RECORDER_SCRIPT, ServerProcess, recorded_builds, start_recording_server
 from trees import write_tree, read_tree
 
@@ -156,12 +156,7 @@ def test_connections_over_the_bound_are_answered_503_and_closed(make_server):
     held = [socket.create_connection(("127.0.0.1", srv.port), timeout=10) for _ in range(20)]
     try:
         with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as extra:
-            answer = b""
-            while b"\r\n\r\n" not in answer:
-                piece = extra.recv(4096)
-                if not piece:
-                    break
-                answer += piece
+            answer = read_head(extra)
             assert answer.startswith(b"HTTP/1.1 503 "), answer
             assert closed_by_server(extra, 5)
         for s in held[:5]:
