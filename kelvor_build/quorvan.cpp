@@ -116,12 +116,12 @@ nb::object setup_version(nb::handle setup_config) { return setup_config.attr("ge
 
 nb::dict build_config_template() {
   nb::dict setup;
-  setup["version"] = "包版本号，默认0.0.1";
-  setup["author"] = "包作者，默认Kelvor";
+  setup["version"] = std::string("包版本号，默认") + kelvor::defaults::kVersion;
+  setup["author"] = std::string("包作者，默认") + kelvor::defaults::kAuthor;
   setup["author_email"] = std::string("包作者邮箱，默认") + kelvor::defaults::kAuthorEmail;
   setup["description"] = "包描述，默认包名";
   setup["long_description"] = "详情，默认包名";
-  setup["long_description_content_type"] = "详情显示格式，默认text/markdown";
+  setup["long_description_content_type"] = std::string("详情显示格式，默认") + kelvor::defaults::kLongDescriptionContentType;
   setup["url"] = std::string("链接，默认 ") + kelvor::defaults::kUrl;
   setup["install_requires"] = nb::list(nb::make_tuple("依赖包列表，默认空"));
   nb::set package_data;

@@ -136,13 +136,13 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
 
     nb::dict context;
     context["name"] = name;
-    context["version"] = meta(kwargs, "version", nb::str("0.0.1"));
+    context["version"] = meta(kwargs, "version", nb::str(kelvor::defaults::kVersion));
     context["author"] = meta(kwargs, "author", nb::str(kelvor::defaults::kAuthor));
     context["author_email"] = meta(kwargs, "author_email", nb::str(kelvor::defaults::kAuthorEmail));
     context["description"] = meta(kwargs, "description", name);
     context["long_description"] = meta(kwargs, "long_description", name);
     context["long_description_content_type"] =
-        meta(kwargs, "long_description_content_type", nb::str("text/markdown"));
+        meta(kwargs, "long_description_content_type", nb::str(kelvor::defaults::kLongDescriptionContentType));
     context["url"] = meta(kwargs, "url", nb::str(kelvor::defaults::kUrl));
     context["install_requires"] = meta(kwargs, "install_requires", nb::list());
     nb::dict all_files;
