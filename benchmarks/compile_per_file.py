@@ -4,6 +4,10 @@ and against the floor of its own design.
 Generates a package of 20 ordinary modules (about 60 lines each) and times,
 side by side in each round:
   default   build_cython_extensions with its default jobs, module cache empty
+            (children forked from one interpreter that imported the compile
+            tools once)
+  no-fork   the same with every child started from nothing
+            (KELVOR_BUILD_FORK_SERVER=off), no cache
   jobs=1    the same, one child at a time, no cache
   shell     the same per-file children as jobs=1 (`python setup.py build_ext`
             on the same rendered scripts) started by a plain shell loop: the
@@ -164,7 +168,7 @@ def main():
     cythonize = os.path.join(os.path.dirname(sys.executable), "cythonize")
     cache = os.path.join(OUT, "cache")
     os.environ["KELVOR_BUILD_CACHE"] = cache  # never the user's own cache
-    times = {"default": [], "jobs=1": [], "shell": [], "cythonize": []}
+    times = {"default": [], "no-fork": [], "jobs=1": [], "shell": [], "cythonize": []}
 
     def toolkit(target, cpu_key=None, **kw):
         target = os.path.join(OUT, target)
@@ -183,6 +187,14 @@ def main():
         finally:
             os.environ["KELVOR_BUILD_CACHE"] = cache
 
+    def run_no_fork():
+        os.environ.update(KELVOR_BUILD_CACHE="off", KELVOR_BUILD_FORK_SERVER="off")
+        try:
+            return toolkit("toolkit-no-fork", "no-fork")
+        finally:
+            os.environ["KELVOR_BUILD_CACHE"] = cache
+            del os.environ["KELVOR_BUILD_FORK_SERVER"]
+
     def run_shell():
         script = shell_loop_setup(pkg, os.path.join(OUT, "shell"))
         return timed(lambda: subprocess.run(["bash", "-c", script], check=True), "shell")
@@ -195,10 +207,12 @@ def main():
                                             cwd=os.path.dirname(copy), check=True, capture_output=True),
                      "cythonize")
 
-    runners = [("default", run_default), ("jobs=1", run_serial), ("shell", run_shell), ("cythonize", run_cythonize)]
+    runners = [("default", run_default), ("no-fork", run_no_fork), ("jobs=1", run_serial), ("shell", run_shell),
+               ("cythonize", run_cythonize)]
     for r in range(args.rounds):
         # Rotate the order so that no contender always runs first on a busy machine.
-        for k, run in runners[r % 4:] + runners[:r % 4]:
+        turn = r % len(runners)
+        for k, run in runners[turn:] + runners[:turn]:
             times[k].append(run())
         print(f"round {r + 1}: " + ", ".join(f"{k} {v[-1]:.2f} s" for k, v in times.items()), flush=True)
 
@@ -207,10 +221,12 @@ def main():
     for k, v in med.items():
         print(f"  {k:<10} {v:7.2f} s")
     print(f"default / cythonize -j 2:  {med['default'] / med['cythonize']:.2f}  (must be <= 1.0, aim 0.8)")
+    print(f"default / no-fork:         {med['default'] / med['no-fork']:.2f}")
     print(f"jobs=1 / shell loop:       {med['jobs=1'] / med['shell']:.3f}  (must be <= 1.05)")
     cpu = {k: statistics.median(v) for k, v in CPU.items()}
     print("CPU seconds of the children, medians: " + ", ".join(f"{k} {v:.1f}" for k, v in cpu.items()))
     print(f"  default / cythonize: {cpu['default'] / cpu['cythonize']:.2f}; "
+          f"default / no-fork: {cpu['default'] / cpu['no-fork']:.2f}; "
           f"jobs=1 / shell loop: {cpu['jobs=1'] / cpu['shell']:.3f}")
 
     # Warm cache: the last cold default build filled it (rounds rotate, so fill it once more).

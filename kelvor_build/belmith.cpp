@@ -145,6 +145,7 @@ void compile_all(nb::handle name, nb::handle python, const std::string& target, 
   opts.jobs = settings.jobs;
   opts.log_path = kelvor_py::build_log_path("ext", kelvor_py::path_from_py(name));
   opts.cache = settings.cache ? &*settings.cache : nullptr;
+  if (env_value("KELVOR_BUILD_FORK_SERVER") != "off") opts.warm_modules = compile::compile_tool_modules();
   opts.capture_path = [&](std::size_t slot) { return paths::join(slot_dir(slot), "output.log"); };
   opts.assign_slot = [&](compile::Task& t, std::size_t slot) {
     const ModuleJob& m = modules[module_of[std::size_t(&t - tasks.data())]];

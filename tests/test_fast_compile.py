@@ -2,6 +2,7 @@
 wheel step without an isolated environment, and compiles through distcc."""
 
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -152,6 +153,83 @@ def test_bad_jobs_are_refused_before_anything_compiles(workdir, stand_in, monkey
 
 
 # --- real compiles: parallel equals serial ------------------------------------------
+
+# --- children forked from a warm interpreter -----------------------------------------
+#
+# With more than one job the children are forked from an interpreter that has
+# imported the compile tools once. A probe script in place of the setup
+# script records what it sees and ends as its module's name says; run
+# directly (one job, or the fork server off) and forked, it must see and do
+# the same, apart from the tools being imported already.
+
+PROBE_TEMPLATE = """\
+import atexit, json, os, sys
+stem = {{ name|tojson }}
+facts = {"argv": sys.argv, "path0": sys.path[0], "cwd": os.getcwd(), "main": __name__,
+         "probe_env": os.environ.get("KELVOR_PROBE"), "warm": "Cython.Compiler.Pipeline" in sys.modules}
+with open(os.path.join(os.environ["KELVOR_PROBE_FACTS"], stem + ".json"), "w") as f:
+    json.dump(facts, f)
+atexit.register(lambda: print("atexit of", stem))
+print("output of", stem, end="")  # left in the buffer: the interpreter's ending flushes it
+if stem == "exits_text":
+    sys.exit("stopped in " + stem)
+if stem == "raises":
+    raise ValueError("broken " + stem)
+with open(os.path.join({{ completed_path|tojson }}, stem + ".so"), "w") as f:
+    f.write(stem)
+"""
+
+
+@pytest.fixture
+def probe_template(tmp_path, monkeypatch):
+    import jinja2
+    from kelvor_build import belmith
+
+    folder = tmp_path / "probe-templates"
+    folder.mkdir()
+    (folder / "setup_ext_template.j2").write_text(PROBE_TEMPLATE)
+    monkeypatch.setattr(belmith, "_env", jinja2.Environment(loader=jinja2.FileSystemLoader(str(folder))))
+    facts = tmp_path / "facts"
+    facts.mkdir()
+    monkeypatch.setenv("KELVOR_PROBE_FACTS", str(facts))
+    monkeypatch.setenv("KELVOR_PROBE", "from the caller")
+    monkeypatch.setenv("KELVOR_BUILD_CACHE", "off")
+    return facts
+
+
+@pytest.mark.parametrize("jobs, server, warm", [
+    pytest.param(1, "on", False, id="one-job-direct"),
+    pytest.param(2, "off", False, id="server-off-direct"),
+    pytest.param(2, "on", True, id="forked"),
+])
+@pytest.mark.parametrize("failing, message", [
+    pytest.param(None, None, id="all-succeed"),
+    pytest.param("exits_text", "stopped in exits_text", id="sys-exit-with-text"),
+    pytest.param("raises", "ValueError: broken raises", id="uncaught-exception"),
+])
+def test_forked_children_run_their_script_as_a_fresh_interpreter(workdir, probe_template, monkeypatch, capsys,
+                                                                  jobs, server, warm, failing, message):
+    monkeypatch.setenv("KELVOR_BUILD_FORK_SERVER", server)
+    stems = ["first", "second", "third"] + ([failing] if failing else [])
+    src = modules_package(workdir / "src" / "probe", stems)
+    build = lambda: build_cython_extensions(str(src), "probe", target_path="out", jobs=jobs)
+    if failing:
+        with pytest.raises(RuntimeError, match=f"^{BUILD_FAILED}$"):
+            build()
+    else:
+        assert tree_files(build()) >= {f"probe/{s}.so" for s in stems}
+    log = (workdir / "logs" / "build_output_ext_probe.log").read_text()
+    for path in probe_template.iterdir():
+        facts = json.loads(path.read_text())
+        stem = path.stem
+        assert facts["argv"] == ["setup.py", "build_ext"] and facts["main"] == "__main__"
+        assert facts["path0"] == facts["cwd"] and re.fullmatch(r".*/out/tmp(/job\d+)?", facts["cwd"])
+        assert facts["probe_env"] == "from the caller" and facts["warm"] is warm
+        assert f"output of {stem}" in log and f"atexit of {stem}" in log
+    if failing:
+        assert message in log
+    assert os.getcwd() == str(workdir)
+
 
 def test_parallel_build_equals_serial_build(workdir, capsys):
     src = make_fixture_package(workdir / "src")

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <set>
 
+#include "kelvor/fork_server.hpp"
 #include "kelvor/fs.hpp"
 #include "kelvor/os_error.hpp"
 #include "kelvor/paths.hpp"
@@ -19,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Running {
   std::size_t index, slot;
-  int pid;
+  int pid;  // or the fork server's handle for it
   Clock::time_point start;
   std::set<std::string> before;  // the output folder's names before the child, when it is shared
 };
@@ -73,6 +75,48 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 }  // namespace
 
+const std::vector<std::string>& compile_tool_modules() {
+  // In the order the setup script imports them, then the compiler's passes,
+  // which Cython imports only when it compiles. A name missing from another
+  // Cython version is skipped by the server.
+  static const std::vector<std::string> names = {
+      "Cython.Build",
+      "setuptools",
+      "setuptools.command.build_ext",
+      "Cython.Distutils.build_ext",
+      "Cython.Compiler.Main",
+      "Cython.Compiler.Pipeline",
+      "Cython.Compiler.ParseTreeTransforms",
+      "Cython.Compiler.Optimize",
+      "Cython.Compiler.ModuleNode",
+      "Cython.Compiler.ExprNodes",
+      "Cython.Compiler.Nodes",
+      "Cython.Compiler.FlowControl",
+      "Cython.Compiler.TypeInference",
+      "Cython.Compiler.Buffer",
+      "Cython.Compiler.AnalysedTreeTransforms",
+      "Cython.Compiler.AutoDocTransforms",
+      "Cython.Compiler.CythonScope",
+      "Cython.Compiler.MemoryView",
+      "Cython.Compiler.UtilityCode",
+      "Cython.Compiler.Annotate",
+      "Cython.Compiler.TreeFragment",
+      "Cython.Compiler.Parsing",
+      "Cython.Compiler.Visitor",
+      "Cython.Compiler.Version",
+      "Cython.Compiler.Pythran",
+      "Cython.Compiler.Interpreter",
+      "Cython.Compiler.LineTable",
+      "Cython.Compiler.MatchCaseNodes",
+      "Cython.CodeWriter",
+      "Cython.Tempita",
+      "concurrent.futures.process",
+      "distutils.command.build",
+      "distutils.compilers.C.unix",
+  };
+  return names;
+}
+
 Outcome run(std::vector<Task>& tasks, const Options& opts) {
   const std::size_t jobs = std::max<std::size_t>(1, opts.jobs);
   const bool capture = jobs > 1 && opts.capture_path;
@@ -83,6 +127,15 @@ Outcome run(std::vector<Task>& tasks, const Options& opts) {
   std::vector<Running> running;
   std::vector<char> slot_busy(jobs, 0);
   std::size_t next = 0, next_log = 0;
+
+  // Children forked from a warm interpreter, made when the first one starts.
+  const bool forked = jobs > 1 && !opts.warm_modules.empty() && process::ForkServer::supported();
+  std::unique_ptr<process::ForkServer> server;
+  auto start_child = [&](const Task& t, int fd) {
+    if (!forked) return process::start_to_fd(t.argv, t.cwd, fd);
+    if (!server) server = std::make_unique<process::ForkServer>(t.argv.front(), opts.warm_modules);
+    return server->start(t.argv, t.cwd, fd);
+  };
 
   auto fail_at = [&](std::size_t i, process::Status status, std::exception_ptr error) {
     if (out.ok || i < out.failed_index) {
@@ -140,7 +193,7 @@ Outcome run(std::vector<Task>& tasks, const Options& opts) {
         if (fd < 0) throw_errno(cap);
       }
       r.start = Clock::now();
-      r.pid = process::start_to_fd(t.argv, t.cwd, fd);
+      r.pid = start_child(t, fd);
       ::close(fd);
     } catch (...) {
       if (fd >= 0) ::close(fd);
@@ -225,7 +278,7 @@ Outcome run(std::vector<Task>& tasks, const Options& opts) {
 
     std::vector<int> pids;
     for (const auto& r : running) pids.push_back(r.pid);
-    const process::Ended ended = process::wait_any(pids);
+    const process::Ended ended = server ? server->wait_any(pids) : process::wait_any(pids);
     Running r = std::move(running[ended.index]);
     running.erase(running.begin() + std::ptrdiff_t(ended.index));
     slot_busy[r.slot] = 0;

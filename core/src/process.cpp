@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -83,10 +84,39 @@ Status run_logged(const std::vector<std::string>& argv, const std::string& cwd, 
 }
 
 int start_to_fd(const std::vector<std::string>& argv, const std::string& cwd, int out_fd) {
+  return start_with_fds(argv, cwd, {{out_fd, 1}, {out_fd, 2}});
+}
+
+int start_with_fds(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::pair<int, int>>& fds) {
+  // A file whose number is a later target would be overwritten before its
+  // own turn, and one already at its target keeps its close-on-exec flag:
+  // every source goes through a fresh copy above all targets first.
+  int above = 3;
+  for (const auto& [from, to] : fds) above = std::max(above, to + 1);
+  std::vector<int> copies;
+  auto close_copies = [&] {
+    for (int c : copies) ::close(c);
+  };
   FileActions fa;
-  posix_spawn_file_actions_adddup2(fa.get(), out_fd, 1);
-  posix_spawn_file_actions_adddup2(fa.get(), out_fd, 2);
-  return spawn(argv, cwd, fa);
+  for (const auto& [from, to] : fds) {
+    int copy = ::fcntl(from, F_DUPFD_CLOEXEC, above);
+    if (copy < 0) {
+      int err = errno;
+      close_copies();
+      throw OsError(err, argv.empty() ? "" : argv[0]);
+    }
+    copies.push_back(copy);
+    posix_spawn_file_actions_adddup2(fa.get(), copy, to);
+  }
+  try {
+    pid_t pid = spawn(argv, cwd, fa);
+    close_copies();
+    return pid;
+  } catch (...) {
+    close_copies();
+    throw;
+  }
 }
 
 Ended wait_any(const std::vector<int>& pids) {

@@ -48,6 +48,10 @@ struct Options {
   // command may depend on the slot it runs in).
   std::function<void(Task&, std::size_t slot)> assign_slot;
   cache::ModuleCache* cache = nullptr;
+  // With more than one job: children are forked from one interpreter that
+  // has imported these modules once (see fork_server.hpp), where the
+  // platform allows; empty: each child starts from nothing.
+  std::vector<std::string> warm_modules;
   // Called in the calling thread, in the order things happen; started events come in task order.
   std::function<void(const Event&)> on_event;
 };
@@ -59,6 +63,11 @@ struct Outcome {
   std::exception_ptr error;      // its error, when it failed before or without a child's status
   std::size_t compiled = 0, restored = 0;
 };
+
+// The modules a per-file compile imports before it compiles anything: the
+// setup script's own imports and Cython's compiler. A fork server importing
+// them saves each child most of a second.
+const std::vector<std::string>& compile_tool_modules();
 
 // Runs the tasks. Nothing starts after the first failure; children already
 // running are waited for and their output logged.

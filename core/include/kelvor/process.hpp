@@ -2,6 +2,7 @@
 // Child processes started natively: each with its own working directory,
 // never by changing the calling process's one.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvor::process {
@@ -22,6 +23,12 @@ Status run_inherit(const std::vector<std::string>& argv, const std::string& cwd 
 // error both sent to the open file `out_fd`; returns the child's pid without
 // waiting. A program that cannot be started throws OsError naming it.
 int start_to_fd(const std::vector<std::string>& argv, const std::string& cwd, int out_fd);
+
+// Starts argv[0] in `cwd` (empty: the caller's) with each open file
+// `fds[i].first` as the child's descriptor `fds[i].second`; the rest are
+// inherited as they are. Returns the child's pid without waiting.
+int start_with_fds(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::pair<int, int>>& fds);
 
 // Blocks until one of the children `pids` (started here, not yet waited for)
 // has ended; returns its position in `pids` and its status.
