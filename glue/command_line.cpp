@@ -20,6 +20,14 @@ namespace kelvor_py {
 
 namespace {
 
+// click's one-line error: "Error: <message>" on stderr, then exit status `exit_code`.
+[[noreturn]] void raise_click_error(const std::string& message, int exit_code = 1) {
+  nb::object err = nb::module_::import_("click").attr("ClickException")(message);
+  if (exit_code != 1) err.attr("exit_code") = exit_code;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw nb::python_error();
+}
+
 // A failure that knows more than its one line (a failed child's command,
 // working directory, exit status and log) has a details() method; its text
 // goes to stderr first. Failing to get it must not hide the failure itself.
@@ -45,18 +53,8 @@ void as_cli_errors(F&& body) {
     std::string msg = kelvor_py::type_name_of(exc) + ": " + nb::str(exc).c_str();
     for (auto& c : msg)
       if (c == '\n') c = ' ';
-    nb::object err = click.attr("ClickException")(msg);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-    throw nb::python_error();
+    raise_click_error(msg);
   }
-}
-
-// A bad configuration file is a usage error: one line, exit status 2.
-[[noreturn]] void config_usage_error(const std::string& message) {
-  nb::object err = nb::module_::import_("click").attr("ClickException")(message);
-  err.attr("exit_code") = 2;
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-  throw nb::python_error();
 }
 
 // The build configuration of a command: the JSON file named, else the
@@ -75,7 +73,7 @@ nb::object load_config(nb::handle path, nb::handle python) {
       config = kelvor_py::project_build_config(project);
     }
   } catch (const kelvor_py::ConfigError& e) {
-    config_usage_error(e.what());
+    raise_click_error(e.what(), 2);  // a bad configuration file is a usage error
   }
   // The builders append their children's output to ./logs; a person at the
   // command line should not have to make it first.
@@ -94,8 +92,7 @@ nb::object load_config(nb::handle path, nb::handle python) {
   if (nb::isinstance<nb::str>(wanted) && kelvor_py::utf8_of(wanted) == "all") {
     nb::list found = driver::find_interpreters();
     if (nb::len(found) == 0)
-      kelvor_py::raise_py(nb::module_::import_("click").attr("ClickException").ptr(),
-                          "no interpreter to build with was found");
+      raise_click_error("no interpreter to build with was found");
     config["python_config"] = found;
   }
   return config;
