@@ -191,3 +191,44 @@ def test_ext_wheel_from_pyproject_builds_a_wheel_that_runs(tmp_path, fresh_venv)
     venv = fresh_venv()
     venv.pip("install", "--no-deps", str(wheel))
     assert venv.run("-c", "from tally_marks.cli import main; main()").stdout.strip() == EXPECTED_OUTPUT
+
+
+# A builder replaced by one that fails with the exception class named on the command line.
+FAILING_SCRIPT = '''
+import sys
+from kelvor_build import quorvan
+
+class FailedBuild(RuntimeError):
+    def details(self):
+        return "command: python setup.py build_ext\\nworking directory: /w/tmp\\nexit status: 1\\nlog: /w/logs/b.log"
+
+class DetailsNotCallable(RuntimeError):
+    details = "not a method"
+
+class DetailsFail(RuntimeError):
+    def details(self):
+        raise ValueError("no details either")
+
+KINDS = {k.__name__: k for k in (RuntimeError, FailedBuild, DetailsNotCallable, DetailsFail)}
+
+def fail(**kw):
+    raise KINDS[sys.argv[1]]("compile failed\\nin demo.core")
+
+quorvan.build_cython_extensions = fail
+quorvan._cli(["ext-wheel"], prog_name="python -m kelvor_build")
+'''
+
+
+@pytest.mark.parametrize("exc, details", [
+    pytest.param("RuntimeError", [], id="plain-error"),
+    pytest.param("FailedBuild", ["command: python setup.py build_ext", "working directory: /w/tmp", "exit status: 1",
+                                 "log: /w/logs/b.log"], id="details-shown-first"),
+    pytest.param("DetailsNotCallable", [], id="details-not-a-method"),
+    pytest.param("DetailsFail", [], id="details-failing-keeps-the-error"),
+])
+def test_a_failed_build_is_its_details_then_one_line(tmp_path, exc, details):
+    write_tree(tmp_path, {"pyproject.toml": PROJECT, "demo/__init__.py": ""})
+    r = subprocess.run([sys.executable, "-P", "-c", FAILING_SCRIPT, exc], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode == 1, r.stderr
+    assert r.stdout == ""
+    assert r.stderr.splitlines() == [*details, f"Error: {exc}: compile failed in demo.core"]

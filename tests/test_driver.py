@@ -268,10 +268,53 @@ def test_save_lib_inside_sources_leaves_out_only_the_build_outputs(tmp_path):
     ]
 
 
-def test_save_lib_missing_sources_is_file_not_found(tmp_path):
+def test_save_lib_missing_sources_is_file_not_found_and_keeps_the_earlier_copy(tmp_path):
+    src = write_tree(tmp_path / "demo", {"__init__.py": "", "a.py": ""})
+    target = tmp_path / "out"
+    KelvorBuildMain._save_lib(str(src), str(target), "demo", "1")
     with pytest.raises(FileNotFoundError) as err:
-        KelvorBuildMain._save_lib(str(tmp_path / "nope"), str(tmp_path / "out"), "demo", "1")
+        KelvorBuildMain._save_lib(str(tmp_path / "nope"), str(target), "demo", "1")
     assert err.value.filename == str(tmp_path / "nope")
+    assert tree(target / "lib" / "demo" / "demo-1") == ["__init__.py", "a.py"]
+
+
+def link_to_outside_folder(saved, outside):
+    (saved / "linked").symlink_to(outside, target_is_directory=True)
+
+
+def link_to_outside_file(saved, outside):
+    (saved / "linked.py").symlink_to(outside / "keep.py")
+
+
+def link_in_a_subfolder(saved, outside):
+    (saved / "sub").mkdir()
+    (saved / "sub" / "linked").symlink_to(outside, target_is_directory=True)
+
+
+@pytest.mark.parametrize("plant", [
+    pytest.param(link_to_outside_folder, id="link-to-a-folder"),
+    pytest.param(link_to_outside_file, id="link-to-a-file"),
+    pytest.param(link_in_a_subfolder, id="link-in-a-subfolder"),
+])
+def test_save_lib_removes_links_in_the_old_copy_without_following_them(tmp_path, plant):
+    outside = write_tree(tmp_path / "outside", {"keep.py": "K = 1\n", "deep/keep.txt": "k"})
+    src = write_tree(tmp_path / "demo", {"__init__.py": "", "a.py": ""})
+    target = tmp_path / "out"
+    KelvorBuildMain._save_lib(str(src), str(target), "demo", "1")
+    plant(target / "lib" / "demo" / "demo-1", outside)
+    KelvorBuildMain._save_lib(str(src), str(target), "demo", "1")
+    assert tree(target / "lib" / "demo" / "demo-1") == ["__init__.py", "a.py"]
+    assert tree(outside) == ["deep/keep.txt", "keep.py"]
+
+
+def test_save_lib_refuses_a_saved_copy_that_is_itself_a_link(tmp_path):
+    outside = write_tree(tmp_path / "outside", {"keep.py": ""})
+    src = write_tree(tmp_path / "demo", {"__init__.py": ""})
+    (tmp_path / "out" / "lib" / "demo").mkdir(parents=True)
+    (tmp_path / "out" / "lib" / "demo" / "demo-1").symlink_to(outside, target_is_directory=True)
+    with pytest.raises(NotADirectoryError):
+        KelvorBuildMain._save_lib(str(src), str(tmp_path / "out"), "demo", "1")
+    assert tree(outside) == ["keep.py"]
 
 
 # ---- the upload loop ----

@@ -43,11 +43,15 @@ void copy_step(const Step& step, const std::string& out_root) {
   fs::copy_file(step.source, paths::join(dir, step.file));
 }
 
-void replace_tree(const std::string& src, const std::string& dst) {
+void replace_tree(const std::string& src, const std::string& dst, const std::vector<std::string>& skip_dirs) {
   if (!fs::is_dir(src)) throw OsError(fs::exists(src) ? ENOTDIR : ENOENT, src);
-  struct stat st;
-  if (::lstat(dst.c_str(), &st) == 0) fs::remove_tree(dst);
-  fs::copy_tree(src, dst);
+  remove_tree_if_exists(dst);
+  fs::copy_tree(src, dst, skip_dirs);
+}
+
+void replace_saved_sources(const std::string& sources, const std::string& target, const std::string& name,
+                           const std::string& folder) {
+  replace_tree(sources, paths::join(target, "lib", name, folder), output_dirs(target, name));
 }
 
 void remove_tree_if_exists(const std::string& p) {

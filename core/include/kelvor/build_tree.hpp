@@ -39,9 +39,18 @@ std::vector<Step> plan_steps(const std::string& root, const std::vector<ScannedD
 // Copies one file of the package to "<out_root>/<key>/<file>", making the folder.
 void copy_step(const Step& step, const std::string& out_root);
 
-// Replaces `dst` by a copy of the tree `src`. `src` is checked first, so an
-// earlier result at `dst` is only removed when there is something to take its place.
-void replace_tree(const std::string& src, const std::string& dst);
+// Replaces `dst` by a copy of the tree `src`, leaving out the folders of
+// `skip_dirs` (see fs::copy_tree). `src` is checked first, so an earlier
+// result at `dst` is only removed when there is something to take its place;
+// the removal never follows a link.
+void replace_tree(const std::string& src, const std::string& dst, const std::vector<std::string>& skip_dirs = {});
+
+// Replaces the saved copy "<target>/lib/<name>/<folder>" of a package's
+// sources. The build's output folders are left out of the copy, so that with
+// the target inside the sources (the build server builds in place) the copy
+// never holds earlier results or itself.
+void replace_saved_sources(const std::string& sources, const std::string& target, const std::string& name,
+                           const std::string& folder);
 
 // Removes `p` with everything in it when it exists.
 void remove_tree_if_exists(const std::string& p);
