@@ -33,6 +33,10 @@ std::string utf8_of(nb::handle str) {
   return std::string(p, size_t(n));
 }
 
+std::string json_dumps(nb::handle obj) {
+  return utf8_of(nb::module_::import_("json").attr("dumps")(obj));
+}
+
 bool truthy(nb::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw nb::python_error();

@@ -22,6 +22,9 @@ std::vector<std::string> names_from_py(nanobind::handle obj);
 // The UTF-8 text of a str (its errors propagate, e.g. for lone surrogates).
 std::string utf8_of(nanobind::handle str);
 
+// The UTF-8 text of json.dumps(obj) (json's TypeError for what JSON cannot hold).
+std::string json_dumps(nanobind::handle obj);
+
 // Python's truth test of `obj` (its errors propagate).
 bool truthy(nanobind::handle obj);
 

@@ -61,10 +61,9 @@ void seal_envelope(std::string& body, std::string_view plain, const token::Key& 
   body += "\"}";
 }
 
+// A file of the run: what the scan found and how its sending goes.
 struct FileEntry {
-  std::string dir_key;
-  std::string name;
-  std::string path;
+  const SourceFile* src = nullptr;
   std::string file_id;
   int fd = -1;
   uint64_t size = 0;
@@ -81,6 +80,24 @@ struct ChunkTask {
 };
 
 }  // namespace
+
+std::vector<SourceFile> files_to_send(const std::string& sources) {
+  const std::string root = paths::abspath(sources);  // drops a trailing separator
+  const std::string base = paths::dirname(root);
+  std::vector<SourceFile> out;
+  for (auto& d : scan_tree(root, package_scan_options()))
+    for (auto& name : d.files) {
+      SourceFile f;
+      f.path = paths::join(base, d.key, name);
+      f.relative = f.path.substr(root.size() + 1);
+      struct stat st;
+      f.size = ::stat(f.path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+      f.dir_key = d.key;
+      f.name = std::move(name);
+      out.push_back(std::move(f));
+    }
+  return out;
+}
 
 std::string pack_name(std::string_view name, std::string_view version) {
   std::string out(name);
@@ -128,15 +145,19 @@ struct Run::State {
   std::condition_variable work_cv;  // workers wait for tasks
   std::condition_variable done_cv;  // the coordinator waits for answers
   std::deque<ChunkTask> queue;
-  std::vector<FileEntry> files;
+  const std::vector<SourceFile> sources;  // the scan, fixed for the run
+  std::vector<FileEntry> files;           // one per source, same order
   size_t stop_after = SIZE_MAX;  // no chunk of a later file is sent
   bool shutdown = false;
   bool cancelled = false;
   std::exception_ptr failure;  // first transport or read error of a worker
   std::vector<std::thread> workers;
 
-  State(Options o, Reporter& r) : opts(std::move(o)), rep(r), ep(http::parse_base_url(opts.url)) {
+  State(Options o, Reporter& r)
+      : opts(std::move(o)), rep(r), ep(http::parse_base_url(opts.url)), sources(files_to_send(opts.sources)) {
     if (opts.chunk_size == 0 || opts.max_in_flight == 0) throw std::invalid_argument("chunk size and concurrency must be positive");
+    files.reserve(sources.size());
+    for (const auto& src : sources) files.emplace_back().src = &src;
     control = std::make_unique<http::Connection>(ep);
     for (unsigned i = 0; i < opts.max_in_flight; ++i) chunk_conns.push_back(std::make_unique<http::Connection>(ep));
   }
@@ -152,13 +173,13 @@ struct Run::State {
 void Run::State::open_and_queue(size_t j) {
   FileEntry& f = files[j];
   f.file_id = new_file_id();
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(f.src->path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     int err = errno;
     if (fd >= 0) ::close(fd);
     std::lock_guard lk(mu);
-    f.open_error = std::make_exception_ptr(OsError(err, f.path));
+    f.open_error = std::make_exception_ptr(OsError(err, f.src->path));
     stop_after = std::min(stop_after, j);  // nothing after this file goes out
     return;
   }
@@ -204,13 +225,13 @@ void Run::State::worker(size_t idx) {
         ssize_t n = ::pread(f.fd, data.get() + got, t.length - got, off_t(t.offset + got));
         if (n < 0) {
           if (errno == EINTR) continue;
-          throw_errno(f.path);
+          throw_errno(f.src->path);
         }
         if (n == 0) break;
         got += size_t(n);
       }
       plain.clear();
-      append_chunk_payload(plain, opts.pack_name, f.dir_key, f.file_id, t.offset, std::string_view(data.get(), got), f.size);
+      append_chunk_payload(plain, opts.pack_name, f.src->dir_key, f.file_id, t.offset, std::string_view(data.get(), got), f.size);
       seal_envelope(body, plain, opts.key);
       http::Answer a = conn.post(kChunkRoute, body, kChunkLimits);
       std::lock_guard lk(mu);
@@ -246,18 +267,6 @@ void Run::State::stop_workers(bool abort) {
 }
 
 bool Run::State::run() {
-  const ScanOptions scan_opts = package_scan_options();
-  const std::string root = paths::abspath(opts.sources);  // drops a trailing separator
-  const std::string base = paths::dirname(root);
-  for (auto& d : scan_tree(root, scan_opts))
-    for (auto& name : d.files) {
-      FileEntry f;
-      f.path = paths::join(base, d.key, name);
-      f.dir_key = d.key;
-      f.name = std::move(name);
-      files.push_back(std::move(f));
-    }
-
   if (!files.empty())
     for (size_t i = 0; i < opts.max_in_flight; ++i) workers.emplace_back([this, i] { worker(i); });
 
@@ -286,15 +295,15 @@ bool Run::State::run() {
     if (!f.refusals.empty()) {
       std::sort(f.refusals.begin(), f.refusals.end());
       for (auto& r : f.refusals) rep.refused(r.second);
-      rep.chunk_failed(f.name);
+      rep.chunk_failed(*f.src);
       return false;
     }
     plain.clear();
-    append_merge_payload(plain, opts.pack_name, f.dir_key, f.file_id, f.name);
+    append_merge_payload(plain, opts.pack_name, f.src->dir_key, f.file_id, f.src->name);
     seal_envelope(body, plain, opts.key);
     http::Answer a = control->post(kMergeRoute, body, kMergeLimits);
     if (a.status != 200) rep.refused(a.body);
-    rep.merged(f.name, a.status == 200);
+    rep.merged(*f.src, a.status == 200);
     merges_ok = merges_ok && a.status == 200;
   }
   stop_workers(false);
@@ -316,6 +325,8 @@ bool Run::State::run() {
 
 Run::Run(Options opts, Reporter& reporter) : st_(std::make_unique<State>(std::move(opts), reporter)) {}
 Run::~Run() = default;
+
+const std::vector<SourceFile>& Run::files() const { return st_->sources; }
 
 bool Run::run() {
   try {

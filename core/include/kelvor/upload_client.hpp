@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvor/protocol.hpp"
 #include "kelvor/token.hpp"
@@ -23,13 +24,26 @@ void append_merge_payload(std::string& out, std::string_view pack_name, std::str
 void append_build_payload(std::string& out, std::string_view pack_name, std::string_view dir_path,
                           std::string_view config_json);
 
+// A file of an upload, in the order the run sends them.
+struct SourceFile {
+  std::string dir_key;   // its folder relative to the sources' parent ("demo/sub"), as the server is told
+  std::string name;      // base name
+  std::string path;      // absolute
+  std::string relative;  // below the sources ("sub/x.py"), as a person is shown it
+  uint64_t size = 0;     // at the scan (0 when it could not be read); the run sends what is there when it reads
+};
+
+// The files of an upload: the package scan of `sources` (no __pycache__, no
+// setup.py), depth first as kelvor::scan_tree walks.
+std::vector<SourceFile> files_to_send(const std::string& sources);
+
 // What a run tells its caller, always from the thread that called run(), in
 // the order of the files.
 struct Reporter {
   virtual ~Reporter() = default;
   virtual void refused(const std::string& body) = 0;  // the body of an answer other than 200
-  virtual void chunk_failed(const std::string& file_name) = 0;
-  virtual void merged(const std::string& file_name, bool ok) = 0;
+  virtual void chunk_failed(const SourceFile& file) = 0;
+  virtual void merged(const SourceFile& file, bool ok) = 0;
   virtual void built(bool ok) = 0;
 };
 
@@ -51,8 +65,11 @@ struct Cancelled : std::runtime_error {
 
 class Run {
  public:
+  // Scans the sources: files() is what run() will send.
   Run(Options opts, Reporter& reporter);
   ~Run();
+
+  const std::vector<SourceFile>& files() const;
 
   // Returns true when the server accepted the build request, false when a
   // chunk, a merge or the build was refused (after a refused merge the
