@@ -82,6 +82,8 @@ def main():
     args = parser.parse_args()
     dist = re.split(r"[=<>!~]", args.package)[0].lower()
     module, test_dir, deselect = PACKAGES[dist]
+    global OUT
+    OUT = os.path.join(OUT, dist)  # one folder per package: two may run side by side
 
     sdist = fetch_sdist(args.package)
     src = unpack(sdist, os.path.join(OUT, "src"))
@@ -101,6 +103,7 @@ def main():
     os.makedirs("logs", exist_ok=True)
     config = {"name": module, "sources": pkg, "target_path": target, "clear": True,
               "setup_config": {"version": version}, "python_config": "self", "url_config": []}
+    os.environ["KELVOR_BUILD_CACHE"] = "off"  # a cold compile, as cythonize's
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
         wheels, failures = KelvorBuildMain()._build_ext_wheel(config)
