@@ -157,6 +157,21 @@ def test_unreadable_version_probe(workdir, fake_python, monkeypatch, version_out
     assert not (workdir / "out").exists()
 
 
+@pytest.mark.parametrize("version_out, dotted, tag", [
+    pytest.param("Python 3.13.1\n", "3.13", "313", id="usual"),
+    pytest.param("  Python\t3.10.14+ \r\n", "3.10", "310", id="tabs-and-padding"),
+    pytest.param("Python\u20033.12.0", "3.12", "312", id="unicode-space"),
+    pytest.param("Python 3", "3", "3", id="no-minor"),
+])
+def test_version_probe_reads_the_second_word(workdir, fake_python, monkeypatch, version_out, dotted, tag):
+    """Words are split as str.split() splits them; the first two parts of the second one count."""
+    monkeypatch.setenv("FAKE_VERSION", version_out)
+    monkeypatch.setenv("FAKE_WHEEL", "pkg-1.0-py3-none-any.whl")
+    src = write_tree(workdir / "pkg", {"__init__.py": ""})
+    build_cython_wheel(str(src), "pkg", python=fake_python, target_path="out", clear=False)
+    assert {dotted, tag} <= context_of(workdir / "out" / "tmp" / "setup.py")
+
+
 def test_missing_sources(workdir):
     keep = write_tree(workdir / "out" / "tmp", {"keep": "x"}) / "keep"
     with pytest.raises(ValueError, match="^请指定正确的源码路径$"):
