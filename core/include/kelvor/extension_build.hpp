@@ -22,14 +22,14 @@ struct Module {
   std::string dest_dir;        // its package folder below <target>/tmp/ext
 };
 
-// What a module's setup script is rendered from (absolute paths).
+// What a module's setup script is rendered from.
 struct Script {
   const Module& module;
   std::string name;            // the module's bare name ("mod")
-  std::string source;          // its source file
-  std::string build_dir;       // setuptools' build folder
-  std::string build_lib;       // the template's `build_lib`
-  std::string completed_path;  // where the module is written
+  std::string source;          // its source file (absolute)
+  std::string build_dir;       // setuptools' build folder (absolute)
+  std::string build_lib;       // the template's `build_lib`, below the target as given
+  std::string completed_path;  // where the module is written (absolute)
 };
 
 struct Hooks {
@@ -39,10 +39,10 @@ struct Hooks {
 };
 
 struct Request {
-  std::string python;           // the target interpreter
-  std::string target;           // the output folder
-  std::string name;             // the build's name: <target>/ext/<name>
-  std::string log_path;         // children's output is appended here
+  std::string python;             // the target interpreter
+  std::string target;             // the output folder
+  std::string name;               // the build's name: <target>/ext/<name>
+  std::string log_path;           // children's output is appended here
   std::optional<long long> jobs;  // the caller's; nullopt: from the environment
   Environment env;                // environment_names() as the caller's process has them
   // The setup-script template (part of every cache key); nullopt when it
@@ -56,7 +56,8 @@ struct Request {
 // "<target>/tmp/ext" and returns the result: "<target>/ext/<name>" for a
 // folder, "<target>/<module file>" for a file. A failing child throws
 // process::ChildFailed (the first in scan order); bad settings throw
-// std::invalid_argument with the user's message.
+// std::invalid_argument with the user's message; a file whose compile left
+// no module behind throws std::out_of_range ("list index out of range").
 std::string build_extensions(const Request& req, const std::string& src);
 
 // One compile of `src` into "<target>/tmp/ext/<child_dir>", one child at a
