@@ -3,24 +3,22 @@
 // script rendered from "setup_wheel_template.j2", and `python -m build --wheel`.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <sys/utsname.h>
 
-#include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "build_error.hpp"
 #include "build_log.hpp"
 #include "cwd_scope.hpp"
 #include "errors.hpp"
 #include "messages.hpp"
 #include "work_folder.hpp"
-#include "kelvor/build_tree.hpp"
 #include "kelvor/fs.hpp"
-#include "kelvor/os_error.hpp"
+#include "kelvor/interpreters.hpp"
 #include "kelvor/package_defaults.hpp"
 #include "kelvor/paths.hpp"
-#include "kelvor/process.hpp"
+#include "kelvor/wheel_build.hpp"
 #include "pypath.hpp"
 #include "setup_render.hpp"
 
@@ -35,15 +33,11 @@ constexpr const char* kNoWheel = "未找到生成的 .whl 文件";
 
 nb::handle g_module;  // this module; lives as long as the process
 
-// The processor as wheel platform tags spell it on each system.
+// sys.platform -> (plat_name, operating_system) for this processor.
 nb::dict platform_map() {
-  struct utsname u;
-  std::string machine = ::uname(&u) == 0 ? u.machine : "x86_64";
-  bool arm64 = machine == "aarch64" || machine == "arm64";
   nb::dict map;
-  map["win32"] = nb::make_tuple(arm64 ? "win_arm64" : "win_amd64", "Microsoft :: Windows");
-  map["darwin"] = nb::make_tuple("macosx_10_9_" + (arm64 ? std::string("arm64") : machine), "MacOS :: MacOS X");
-  map["linux"] = nb::make_tuple("manylinux2014_" + machine, "POSIX :: Linux");
+  for (const auto& t : kelvor::wheel::platform_tags(kelvor::wheel::machine()))
+    map[t.platform.c_str()] = nb::make_tuple(t.plat_name, t.operating_system);
   return map;
 }
 
@@ -53,43 +47,22 @@ nb::object get_platform_info() {
   int found = PySequence_Contains(map.ptr(), platform.ptr());
   if (found < 0) throw nb::python_error();
   if (found) return map[platform];
-  return nb::make_tuple("any", "OS Independent");
+  return nb::make_tuple(kelvor::wheel::kAnyPlatform, kelvor::wheel::kAnyOperatingSystem);
 }
 
-// "Python 3.13.1" -> {"3", "13"}: the first two parts of the second word.
+// {"3", "13"} of the interpreter's "Python 3.13.1"; IndexError as indexing
+// its words would give when it prints fewer than two.
 std::vector<std::string> probe_version(const std::string& python) {
-  kelvor::process::Captured probe;
+  std::optional<std::vector<std::string>> version;
   {
     nb::gil_scoped_release unlocked;
-    probe = kelvor::process::run_capture({python, "--version"});
+    version = kelvor::interpreters::ask_version(python);
   }
-  nb::list words = nb::cast<nb::list>(nb::str(probe.out.c_str()).attr("split")());
-  if (nb::len(words) < 2) throw nb::index_error("list index out of range");
-  nb::list parts = nb::cast<nb::list>(nb::str(words[1]).attr("split")("."));
-  std::vector<std::string> out;
-  for (size_t i = 0; i < nb::len(parts) && i < 2; ++i) out.push_back(nb::cast<std::string>(parts[i]));
-  return out;
+  if (!version) throw nb::index_error("list index out of range");
+  return *version;
 }
 
-// Whether `python` already has what the rendered script needs to build
-// (setuptools and wheel). Then the build front end runs without creating and
-// filling an isolated environment from the package index for every wheel.
-// Asked once per interpreter and process.
-bool builds_without_isolation(const std::string& python) {
-  static std::mutex lock;
-  static std::map<std::string, bool> known;
-  std::lock_guard<std::mutex> hold(lock);
-  auto it = known.find(python);
-  if (it != known.end()) return it->second;
-  bool has = false;
-  try {
-    has = kelvor::process::run_capture({python, "-c", "import setuptools, wheel"}).status == 0;
-  } catch (const kelvor::OsError&) {
-    // Not startable: the build below reports it.
-  }
-  known[python] = has;
-  return has;
-}
+const char* failure_message(const kelvor::process::Failure& f) { return f.status ? kBuildFailed : kNoWheel; }
 
 // kwargs[key] when present and true, else the default.
 nb::object meta(const nb::kwargs& kwargs, const char* key, nb::handle fallback) {
@@ -115,23 +88,11 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
   const std::vector<std::string> py_version = probe_version(py);
   const std::string name_s = kelvor_py::path_from_py(name);
   const std::string target = kelvor_py::path_from_py(target_path);
-  const std::string tmp_path = paths::join(target, "tmp");
-  return kelvor_py::with_work_folder(tmp_path, kelvor_py::truthy(clear), [&]() -> nb::object {
-    // The copy is packed from a folder that no import can name: in the
-    // work folder itself (first on the build tools' sys.path) a package
-    // named like one of their modules (build, pip, packaging, ...) would
-    // run in their place.
-    const std::string package_root = paths::join(tmp_path, "package-src");
-    const std::string tmp_dist_path = paths::join(package_root, name_s);
-    const std::string dist_path = paths::join(tmp_path, "dist");
+  const kelvor::wheel::Folders folders = kelvor::wheel::folders(target, name_s);
+  return kelvor_py::with_work_folder(folders.work, kelvor_py::truthy(clear), [&]() -> nb::object {
     {
       nb::gil_scoped_release unlocked;
-      kelvor::fs::make_dirs(package_root);
-      kelvor::build::remove_tree_if_exists(tmp_dist_path);
-      // Build outputs inside the package are not packed into it.
-      kelvor::fs::copy_tree(src, tmp_dist_path, kelvor::build::output_dirs(paths::abspath(target), name_s));
-      // Wheels of an earlier build with `clear` false would be mistaken for this one's.
-      kelvor::build::remove_tree_if_exists(dist_path);
+      kelvor::wheel::stage(src, target, name_s, folders);
     }
 
     nb::dict context;
@@ -151,8 +112,8 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
     all_files[""] = star;
     context["package_data"] = meta(kwargs, "package_data", all_files);
     // Absolute: the build front end runs in the work folder, not the caller's.
-    context["package_find_path"] = kelvor_py::path_to_py(paths::abspath(package_root));
-    context["package_include"] = kelvor_py::path_to_py(paths::basename(tmp_dist_path));
+    context["package_find_path"] = kelvor_py::path_to_py(paths::abspath(folders.package_root));
+    context["package_include"] = kelvor_py::path_to_py(paths::basename(folders.package_copy));
     context["python_version"] = join_parts(py_version, ".");
     context["operating_system"] = plat[1];
     context["plat_name"] = plat[0];
@@ -162,35 +123,12 @@ nb::object build_cython_wheel(nb::handle sources, nb::handle name, nb::handle py
     const std::string setup_code = kelvor_py::render_setup(g_module, context);
     {
       nb::gil_scoped_release unlocked;
-      kelvor::fs::write_file(paths::join(tmp_path, "setup.py"), setup_code);
+      kelvor::fs::write_file(folders.setup_script, setup_code);
     }
     kelvor_py::print_line(nb::str("开始构建 wheel {}，解析器：{} ......").attr("format")(name, python));
     const std::string log = kelvor_py::build_log_path("wheel", name_s);
-    kelvor::process::Status status;
-    std::vector<std::string> names;
-    {
-      nb::gil_scoped_release unlocked;
-      std::vector<std::string> argv = {py, "-m", "build", "--wheel"};
-      if (builds_without_isolation(py)) argv.push_back("--no-isolation");
-      status = kelvor::process::run_logged(argv, paths::abspath(tmp_path), log);
-      if (status == 0) names = kelvor::fs::list_dir(dist_path);
-    }
-    if (status != 0) throw std::runtime_error(kBuildFailed);
-    std::string wheel;
-    for (const auto& n : names)
-      if (n.ends_with(".whl")) {
-        wheel = n;
-        break;
-      }
-    if (wheel.empty()) kelvor_py::raise_py(PyExc_Exception, kNoWheel);
-
-    const std::string whl_path = paths::join(target, "dist", name_s);
-    {
-      nb::gil_scoped_release unlocked;
-      kelvor::fs::make_dirs(whl_path);
-      kelvor::fs::copy_file(paths::join(dist_path, wheel), paths::join(whl_path, wheel));
-    }
-    return kelvor_py::path_to_py(paths::join(whl_path, wheel));
+    return kelvor_py::path_to_py(kelvor_py::run_build(
+        g_module, failure_message, [&] { return kelvor::wheel::build(py, target, name_s, folders, log); }));
   });
 }
 
@@ -213,5 +151,6 @@ NB_MODULE(trenlow, m) {
         nb::arg("python") = default_python, nb::arg("target_path") = default_target,
         nb::arg("clear").none() = true, nb::arg("kwargs"),
         "Pack the package folder `sources` into a wheel for `python` and this platform;\n"
-        "returns <target_path>/dist/<name>/<wheel file>.");
+        "returns <target_path>/dist/<name>/<wheel file>. A failing build, or one that writes no wheel, raises\n"
+        "BuildError naming its command, folder, status and log.");
 }

@@ -44,6 +44,28 @@ def workdir(tmp_path, monkeypatch):
     return tmp_path
 
 
+FAKE_PYTHON = """#!/bin/sh
+if [ "$1" = "--version" ]; then printf '%s' "$FAKE_VERSION"; exit 0; fi
+echo "fake build in $(pwd)"
+if [ -n "$FAKE_WHEEL" ]; then mkdir -p dist && touch "dist/$FAKE_WHEEL"; fi
+exit "$FAKE_STATUS"
+"""
+
+
+@pytest.fixture
+def fake_python(workdir, monkeypatch):
+    """A stand-in interpreter for the wheel builder: `--version` prints
+    $FAKE_VERSION; anything else prints the folder it runs in, writes
+    dist/$FAKE_WHEEL when that is set, and exits with $FAKE_STATUS."""
+    path = workdir / "fakepython"
+    path.write_text(FAKE_PYTHON)
+    path.chmod(0o755)
+    monkeypatch.setenv("FAKE_VERSION", "Python 3.9.18\n")
+    monkeypatch.setenv("FAKE_STATUS", "0")
+    monkeypatch.setenv("FAKE_WHEEL", "")
+    return str(path)
+
+
 @pytest.fixture(scope="session")
 def alt_python():
     """An interpreter of another minor version with Cython, setuptools, build

@@ -13,7 +13,7 @@ import pytest
 
 from compile_helpers import EXT_SUFFIX, in_dir_with_logs, make_fixture_package, wheel_names, wheel_text
 from trees import write_tree
-from kelvor_build import trenlow
+from kelvor_build import BuildError, trenlow
 from kelvor_build.belmith import build_cython_extensions
 from kelvor_build.trenlow import build_cython_wheel
 
@@ -103,26 +103,7 @@ def test_other_interpreter_builds_its_own_wheel(workdir, alt_python, fresh_venv)
     assert out[0].endswith("calc" + suffix) and out[1] == "42"
 
 
-# --- failure paths, with a stand-in interpreter ---------------------------------
-
-FAKE_PYTHON = """#!/bin/sh
-if [ "$1" = "--version" ]; then printf '%s' "$FAKE_VERSION"; exit 0; fi
-echo "fake build in $(pwd)"
-if [ -n "$FAKE_WHEEL" ]; then mkdir -p dist && touch "dist/$FAKE_WHEEL"; fi
-exit "$FAKE_STATUS"
-"""
-
-
-@pytest.fixture
-def fake_python(workdir, monkeypatch):
-    path = workdir / "fakepython"
-    path.write_text(FAKE_PYTHON)
-    path.chmod(0o755)
-    monkeypatch.setenv("FAKE_VERSION", "Python 3.9.18\n")
-    monkeypatch.setenv("FAKE_STATUS", "0")
-    monkeypatch.setenv("FAKE_WHEEL", "")
-    return str(path)
-
+# --- failure paths, with a stand-in interpreter (`fake_python`) ----------------
 
 def context_of(setup_py):
     """The string constants of a rendered wheel setup script."""
@@ -151,9 +132,9 @@ def test_failed_wheel_build(workdir, fake_python, monkeypatch, clear):
 def test_no_wheel_produced(workdir, fake_python, monkeypatch):
     monkeypatch.setenv("FAKE_WHEEL", "pkg-1.0.tar.gz")
     src = write_tree(workdir / "pkg", {"__init__.py": ""})
-    with pytest.raises(Exception) as exc:
+    with pytest.raises(BuildError) as exc:
         build_cython_wheel(str(src), "pkg", python=fake_python, target_path="out")
-    assert type(exc.value) is Exception and str(exc.value) == "未找到生成的 .whl 文件"
+    assert str(exc.value) == "未找到生成的 .whl 文件"
     assert not (workdir / "out" / "tmp").exists()
 
 
@@ -174,6 +155,21 @@ def test_unreadable_version_probe(workdir, fake_python, monkeypatch, version_out
     with pytest.raises(IndexError):
         build_cython_wheel(str(src), "pkg", python=fake_python, target_path="out")
     assert not (workdir / "out").exists()
+
+
+@pytest.mark.parametrize("version_out, dotted, tag", [
+    pytest.param("Python 3.13.1\n", "3.13", "313", id="usual"),
+    pytest.param("  Python\t3.10.14+ \r\n", "3.10", "310", id="tabs-and-padding"),
+    pytest.param("Python\u20033.12.0", "3.12", "312", id="unicode-space"),
+    pytest.param("Python 3", "3", "3", id="no-minor"),
+])
+def test_version_probe_reads_the_second_word(workdir, fake_python, monkeypatch, version_out, dotted, tag):
+    """Words are split as str.split() splits them; the first two parts of the second one count."""
+    monkeypatch.setenv("FAKE_VERSION", version_out)
+    monkeypatch.setenv("FAKE_WHEEL", "pkg-1.0-py3-none-any.whl")
+    src = write_tree(workdir / "pkg", {"__init__.py": ""})
+    build_cython_wheel(str(src), "pkg", python=fake_python, target_path="out", clear=False)
+    assert {dotted, tag} <= context_of(workdir / "out" / "tmp" / "setup.py")
 
 
 def test_missing_sources(workdir):

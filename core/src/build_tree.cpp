@@ -37,12 +37,6 @@ std::vector<Step> plan_steps(const std::string& root, const std::vector<ScannedD
   return steps;
 }
 
-void copy_step(const Step& step, const std::string& out_root) {
-  std::string dir = paths::join(out_root, step.key);
-  fs::make_dirs(dir);
-  fs::copy_file(step.source, paths::join(dir, step.file));
-}
-
 void replace_tree(const std::string& src, const std::string& dst, const std::vector<std::string>& skip_dirs) {
   if (!fs::is_dir(src)) throw OsError(fs::exists(src) ? ENOTDIR : ENOENT, src);
   remove_tree_if_exists(dst);

@@ -57,7 +57,68 @@ std::vector<std::string> pythons_in(const std::string& dir) {
   return out;
 }
 
+// The length of the white space that starts `s` as str.split() knows it
+// (ASCII and Unicode spaces, UTF-8 encoded); 0 when `s` starts otherwise.
+std::size_t space_at(std::string_view s) {
+  const unsigned char c = s[0];
+  if ((c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20)) return 1;
+  // The other spaces lie between U+0085 and U+3000: two or three bytes.
+  std::size_t len = c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : 0;
+  if (len == 0 || s.size() < len) return 0;
+  char32_t cp = c & (len == 2 ? 0x1f : 0x0f);
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char d = s[i];
+    if ((d & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (d & 0x3f);
+  }
+  if (len == 3 && cp < 0x800) return 0;  // an overlong form is not a character
+  switch (cp) {
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return len;
+    default:
+      return cp >= 0x2000 && cp <= 0x200a ? len : 0;
+  }
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    const std::size_t space = space_at(text.substr(i));
+    if (space == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) words.push_back(text.substr(start, i - start));
+    i += space;
+    start = i;
+  }
+  if (i > start) words.push_back(text.substr(start, i - start));
+  return words;
+}
+
 }  // namespace
+
+std::vector<std::string> version_parts(std::string_view version, std::size_t count) {
+  std::vector<std::string> parts;
+  while (parts.size() < count) {
+    const std::size_t dot = version.find('.');
+    parts.emplace_back(version.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    version.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+std::optional<std::vector<std::string>> reported_version(std::string_view output) {
+  const auto words = words_of(output);
+  if (words.size() < 2) return std::nullopt;
+  return version_parts(words[1]);
+}
+
+std::optional<std::vector<std::string>> ask_version(const std::string& python) {
+  return reported_version(process::run_capture({python, "--version"}).out);
+}
 
 std::vector<std::string> candidates(const Places& where) {
   std::vector<std::string> out;
@@ -117,7 +178,7 @@ std::vector<Found> find_all(const Places& where) {
     if (r.status != 0 || v.empty() || !versions.insert(v).second) continue;
     found.push_back({v, p});
   }
-  auto minor = [](const Found& f) { return std::stoi(f.version.substr(f.version.find('.') + 1)); };
+  auto minor = [](const Found& f) { return std::stoi(version_parts(f.version).back()); };
   std::stable_sort(found.begin(), found.end(), [&](const Found& a, const Found& b) { return minor(a) > minor(b); });
   return found;
 }

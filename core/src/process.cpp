@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "kelvor/os_error.hpp"
@@ -209,6 +211,26 @@ Captured run_capture(const std::vector<std::string>& argv) {
   }
   c.status = wait_for(pid);
   return c;
+}
+
+std::string command_line(const std::vector<std::string>& argv) {
+  // Quoted as shlex.quote does: single quotes around any word with a
+  // character outside the safe set, a single quote spelled '"'"'.
+  auto safe = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("@%+=:,./_-").find(char(c)) != std::string_view::npos;
+  };
+  std::string out;
+  for (const auto& word : argv) {
+    if (!out.empty()) out += ' ';
+    if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) {
+      out += word;
+      continue;
+    }
+    out += '\'';
+    for (char c : word) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+    out += '\'';
+  }
+  return out;
 }
 
 }  // namespace kelvor::process

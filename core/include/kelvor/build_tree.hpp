@@ -36,9 +36,6 @@ struct Step {
 // scan order: every scanned file is compiled or copied.
 std::vector<Step> plan_steps(const std::string& root, const std::vector<ScannedDir>& dirs);
 
-// Copies one file of the package to "<out_root>/<key>/<file>", making the folder.
-void copy_step(const Step& step, const std::string& out_root);
-
 // Replaces `dst` by a copy of the tree `src`, leaving out the folders of
 // `skip_dirs` (see fs::copy_tree). `src` is checked first, so an earlier
 // result at `dst` is only removed when there is something to take its place;

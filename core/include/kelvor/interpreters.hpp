@@ -1,7 +1,10 @@
 #pragma once
-// Finding the CPython interpreters of a machine that can build: version 3.9
-// or newer, with Cython, setuptools and build importable.
+// Finding the CPython interpreters of a machine that can build (version 3.9
+// or newer, with Cython, setuptools and build importable), and reading the
+// version an interpreter reports.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvor::interpreters {
@@ -25,5 +28,16 @@ std::vector<std::string> candidates(const Places& where);
 // Each candidate is asked for its version and whether it can build; the first
 // able one of each minor version is kept, newest version first.
 std::vector<Found> find_all(const Places& where);
+
+// The first `count` dot-separated parts of a version: "3.13.1" -> {"3", "13"}.
+std::vector<std::string> version_parts(std::string_view version, std::size_t count = 2);
+
+// What `python --version` printed ("Python 3.13.1") read as the first two
+// parts of its second word ({"3", "13"}); words are split at white space as
+// Python's str.split() does. nullopt when there are fewer than two words.
+std::optional<std::vector<std::string>> reported_version(std::string_view output);
+
+// Runs `python --version` and reads its output as above.
+std::optional<std::vector<std::string>> ask_version(const std::string& python);
 
 }  // namespace kelvor::interpreters

@@ -1,6 +1,8 @@
 #pragma once
 // Child processes started natively: each with its own working directory,
 // never by changing the calling process's one.
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,5 +47,24 @@ struct Captured {
 // Runs a short child and captures its standard output (standard error is
 // captured and dropped, as subprocess.run(capture_output=True) does).
 Captured run_capture(const std::vector<std::string>& argv);
+
+// What a build's child did wrong, for a report that says what failed: its
+// command, working directory and exit status (none when it ended well but
+// left no result behind), and the log its output went to.
+struct Failure {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::optional<Status> status;
+  std::string log_path;
+};
+
+class ChildFailed : public std::runtime_error {
+ public:
+  explicit ChildFailed(Failure f) : std::runtime_error("a build's child failed"), failure(std::move(f)) {}
+  Failure failure;
+};
+
+// `argv` as a shell command line, each word quoted when it needs it.
+std::string command_line(const std::vector<std::string>& argv);
 
 }  // namespace kelvor::process
