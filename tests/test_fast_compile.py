@@ -45,7 +45,9 @@ def run_code(cwd, code):
 # The stand-in runs `setup.py build_ext` by reading the module the rendered
 # script names: it writes "begin"/"end" lines with a pause between them (so
 # children that run side by side would interleave in a shared log), leaves a
-# module file, and fails for modules whose name says so.
+# module file, and fails for modules whose name says so. It is no Python: the
+# fork server it is asked to run with more than one job ends at once, so these
+# tests also cover children started directly when that server is missing.
 
 STAND_IN = r'''#!PYTHON
 import json, os, re, sys, time
