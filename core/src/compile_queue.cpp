@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Running {
   std::size_t index, slot;
-  int pid;  // or the fork server's handle for it
+  int child;  // its pid, or the fork server's handle for it
   Clock::time_point start;
   std::set<std::string> before;  // the output folder's names before the child, when it is shared
 };
@@ -193,7 +193,7 @@ Outcome run(std::vector<Task>& tasks, const Options& opts) {
         if (fd < 0) throw_errno(cap);
       }
       r.start = Clock::now();
-      r.pid = start_child(t, fd);
+      r.child = start_child(t, fd);
       ::close(fd);
     } catch (...) {
       if (fd >= 0) ::close(fd);
@@ -276,9 +276,9 @@ Outcome run(std::vector<Task>& tasks, const Options& opts) {
     flush_log();
     if (running.empty()) break;
 
-    std::vector<int> pids;
-    for (const auto& r : running) pids.push_back(r.pid);
-    const process::Ended ended = server ? server->wait_any(pids) : process::wait_any(pids);
+    std::vector<int> children;
+    for (const auto& r : running) children.push_back(r.child);
+    const process::Ended ended = server ? server->wait_any(children) : process::wait_any(children);
     Running r = std::move(running[ended.index]);
     running.erase(running.begin() + std::ptrdiff_t(ended.index));
     slot_busy[r.slot] = 0;

@@ -27,11 +27,14 @@ namespace {
 constexpr const char* kProgram = R"PY(import sys
 del sys.path[0]
 import importlib, os, selectors, socket
-for _name in sys.argv[1:]:
-    try:
-        importlib.import_module(_name)
-    except Exception:
-        pass
+
+
+def _warm(names):
+    for name in names:
+        try:
+            importlib.import_module(name)
+        except Exception:
+            pass
 
 
 def _serve():
@@ -75,6 +78,7 @@ def _serve():
                 sock.send(b"D %s %d" % (ticket, os.waitstatus_to_exitcode(status)))
 
 
+_warm(sys.argv[1:])
 _out, _cwd, _argv = _serve()
 os.dup2(_out, 1)
 os.dup2(_out, 2)
@@ -83,7 +87,7 @@ if _out > 2:
 os.chdir(_cwd)
 sys.argv = [os.fsdecode(a) for a in _argv[1:]]
 sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[0])))
-del _out, _cwd, _argv, _name, _serve
+del _out, _cwd, _argv, _warm, _serve
 import runpy
 runpy.run_path(sys.argv[0], run_name="__main__")
 )PY";
