@@ -192,12 +192,11 @@ void upload_pypi(nb::handle wheel_paths) {
 }
 
 nb::list find_interpreters() {
-  nb::object environ = nb::module_::import_("os").attr("environ");
   kelvor::interpreters::Places where;
-  where.path_env = kelvor_py::utf8_of(environ.attr("get")("PATH", ""));
-  where.pyenv_root = kelvor_py::utf8_of(environ.attr("get")("PYENV_ROOT", ""));
+  where.path_env = kelvor_py::environ_get("PATH").value_or("");
+  where.pyenv_root = kelvor_py::environ_get("PYENV_ROOT").value_or("");
   if (where.pyenv_root.empty()) {
-    std::string home = kelvor_py::utf8_of(environ.attr("get")("HOME", ""));
+    std::string home = kelvor_py::environ_get("HOME").value_or("");
     if (!home.empty()) where.pyenv_root = kelvor::paths::join(home, ".pyenv");
   }
   std::vector<kelvor::interpreters::Found> found;

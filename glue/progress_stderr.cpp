@@ -23,14 +23,12 @@ void write_stderr(std::string_view text) {
 
 void summary_line(std::string_view text) {
   nb::gil_scoped_acquire locked;
-  nb::object setting = nb::module_::import_("os").attr("environ").attr("get")("KELVOR_BUILD_PROGRESS", "");
-  if (utf8_of(setting) == "none") return;
+  if (environ_get("KELVOR_BUILD_PROGRESS") == "none") return;
   write_stderr(std::string(text) + "\n");
 }
 
 kelvor::progress::Reporter stderr_reporter(kelvor::progress::Work work) {
-  nb::object environ = nb::module_::import_("os").attr("environ");
-  auto env = [&](const char* key) { return utf8_of(environ.attr("get")(key, "")); };
+  auto env = [](const char* key) { return environ_get(key).value_or(""); };
   nb::object err = nb::module_::import_("sys").attr("stderr");
   bool tty = false;
   if (!err.is_none() && nb::hasattr(err, "isatty")) {

@@ -26,6 +26,12 @@ std::vector<std::string> names_from_py(nb::handle obj) {
   return out;
 }
 
+std::optional<std::string> environ_get(const char* name) {
+  nb::object v = nb::module_::import_("os").attr("environ").attr("get")(name);
+  if (v.is_none()) return std::nullopt;
+  return path_from_py(v);
+}
+
 std::string utf8_of(nb::handle str) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);

@@ -4,6 +4,7 @@
 // (os.fsdecode), so names that are not valid UTF-8 survive the round trip.
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ nanobind::str path_to_py(std::string_view p);
 
 // A collection of names (or None) as a list of file-system strings.
 std::vector<std::string> names_from_py(nanobind::handle obj);
+
+// os.environ.get(name) as the file system's bytes (as os.environb has it);
+// nullopt when unset.
+std::optional<std::string> environ_get(const char* name);
 
 // The UTF-8 text of a str (its errors propagate, e.g. for lone surrogates).
 std::string utf8_of(nanobind::handle str);

@@ -27,12 +27,6 @@ void print_flushed(const std::string& line) {
   nb::module_::import_("builtins").attr("print")(nb::str(line.c_str(), line.size()), "flush"_a = true);
 }
 
-// os.environ's value of `name`, or `fallback` when it is unset.
-std::string environment(const char* name, const char* fallback) {
-  nb::object v = nb::module_::import_("os").attr("environ").attr("get")(name);
-  return v.is_none() ? std::string(fallback) : std::string(nb::str(v).c_str());
-}
-
 // The build route's Python half, on a server thread: the configuration
 // becomes a dict with Python's json, points at the upload folder, loses
 // "url_config" (a KeyError when it has none), and goes to the driver held
@@ -65,7 +59,7 @@ kelvor::server::Options server_options(nb::handle module, const kelvor::token::K
   kelvor::fs::make_dirs(opts.work_root);
   kelvor::fs::make_dirs(kelvor::paths::join(cwd, "logs"));
   opts.key.assign(reinterpret_cast<const char*>(key.data()), key.size());
-  kelvor::server::apply_limit_settings(opts, [](const char* name) { return environment(name, ""); });
+  kelvor::server::apply_limit_settings(opts, [](const char* name) { return kelvor_py::environ_get(name).value_or(""); });
   nb::object mod = nb::borrow(module);
   opts.build = [mod](const std::string& folder, std::string_view config) { run_build(mod, folder, config); };
   return opts;
@@ -114,7 +108,7 @@ void serve_until_stopped(kelvor::server::BuildServer& server) {
 void run_app(nb::handle module, int port) {
   const kelvor::token::Key key = kelvor::token::key_from_environment();
   const bool default_key = key == kelvor::token::default_key();
-  const std::string host = environment("KELVOR_BUILD_HOST", "0.0.0.0");
+  const std::string host = kelvor_py::environ_get("KELVOR_BUILD_HOST").value_or("0.0.0.0");
   kelvor::server::BuildServer server(server_options(module, key));
   const int bound = server.bind(host, port);
   if (default_key)

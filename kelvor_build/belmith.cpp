@@ -39,12 +39,8 @@ const char* build_failed(const kelvor::process::Failure&) { return kBuildFailed;
 
 // The values of what a build reads from the environment.
 compile::Environment environment() {
-  nb::object get = nb::module_::import_("os").attr("environ").attr("get");
   compile::Environment env;
-  for (const auto& key : compile::environment_names()) {
-    nb::object v = get(key.c_str());
-    env[key] = v.is_none() ? std::string() : kelvor_py::path_from_py(v);
-  }
+  for (const auto& key : compile::environment_names()) env[key] = kelvor_py::environ_get(key.c_str()).value_or("");
   return env;
 }
 
