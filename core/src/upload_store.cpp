@@ -129,13 +129,8 @@ void prune(int dir, std::vector<std::string>& rel, const std::unordered_set<std:
 void check_relative(std::string_view path, std::string_view what) {
   if (has_nul(path)) throw BadName(std::string(what) + " contains a NUL byte");
   if (!path.empty() && path.front() == '/') throw BadName(std::string(what) + " is an absolute path");
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (path.substr(i, j - i) == "..") throw BadName(std::string(what) + " has a '..' component");
-    i = j + 1;
-  }
+  for (const auto& c : beneath::components(path))
+    if (c == "..") throw BadName(std::string(what) + " has a '..' component");
 }
 
 void check_file_name(std::string_view name, std::string_view what) {

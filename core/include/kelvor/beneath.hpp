@@ -42,7 +42,8 @@ struct LinkInTheWay : std::runtime_error {
       : std::runtime_error("'" + path + "' is a link or not a folder; nothing below the work root is followed out of it") {}
 };
 
-// "a/b//c/." -> {"a", "b", "c"}: the components joined paths would give.
+// "a/b//c/." -> {"a", "b", "c"}: the components joined paths would give
+// ("..", kept as it is, is for the caller to refuse).
 std::vector<std::string> components(std::string_view rel);
 std::string join(const std::vector<std::string>& parts, size_t count);
 
