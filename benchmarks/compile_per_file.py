@@ -15,8 +15,9 @@ side by side in each round:
   cythonize `cythonize -j 2 -b` on a copy of the package, in one process
             (Cython in two workers, then build_ext with two parallel compiles):
             what a user would pick instead
-and then, once: a rebuild with one module changed and one with nothing
-changed (cache warm), the wheel step with and without an isolated build
+and then, once: a rebuild with one module changed (cache warm) in this
+process, whose last build left its warm interpreter for the next, and in a
+fresh process, as from the command line; a rebuild with nothing changed, the wheel step with and without an isolated build
 environment, the total size of the compiled modules against a build with
 debug information (KELVOR_BUILD_DEBUG=1, what every build gave before), and
 the toolkit's own cost with children that do nothing.
@@ -155,6 +156,17 @@ def total_module_bytes(root):
                if f.endswith(".so"))
 
 
+# A rebuild as from the command line: a new process, no warm interpreter; prints the build's seconds.
+FRESH_REBUILD = """
+import contextlib, io, sys, time
+from kelvor_build import belmith
+start = time.perf_counter()
+with contextlib.redirect_stdout(io.StringIO()):
+    belmith.build_cython_extensions(sys.argv[1], sys.argv[2], target_path=sys.argv[3])
+print(time.perf_counter() - start)
+"""
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=2)
@@ -178,6 +190,7 @@ def main():
 
     def run_default():
         shutil.rmtree(cache, ignore_errors=True)  # cold: the cache is empty
+        belmith._release_fork_servers()  # and no warm interpreter is left from an earlier build
         return toolkit("toolkit", "default")
 
     def run_serial():
@@ -231,13 +244,22 @@ def main():
 
     # Warm cache: the last cold default build filled it (rounds rotate, so fill it once more).
     toolkit("toolkit")
-    changed = os.path.join(pkg, f"mod{MODULES // 2:02d}.py")
-    with open(changed, "a") as f:
-        f.write("\n\ndef added():\n    return 7\n")
+
+    def change(i):
+        with open(os.path.join(pkg, f"mod{i:02d}.py"), "a") as f:
+            f.write("\n\ndef added():\n    return 7\n")
+
+    change(MODULES // 2)
     one = toolkit("toolkit")
+    change(MODULES // 2 + 1)
+    target = os.path.join(OUT, "toolkit")
+    shutil.rmtree(target, ignore_errors=True)
+    fresh = float(subprocess.run([sys.executable, "-P", "-c", FRESH_REBUILD, pkg, NAME, target], check=True,
+                                 capture_output=True, text=True).stdout.split()[-1])
     none = toolkit("toolkit")
     generate_package(pkg)
     print(f"\none module changed:  {one:6.2f} s = {one / med['default']:.3f} x cold  (must be <= 0.1)")
+    print(f"  the same in a fresh process (its imports not warm): {fresh:6.2f} s = {fresh / med['default']:.3f} x cold")
     print(f"nothing changed:     {none:6.2f} s = {none / med['default']:.3f} x cold  (must be <= 0.05)")
 
     # The compiled modules' size: lean against a build that keeps debug information.

@@ -19,6 +19,7 @@
 #include "progress_stderr.hpp"
 #include "work_folder.hpp"
 #include "kelvor/extension_build.hpp"
+#include "kelvor/fork_server.hpp"
 #include "kelvor/fs.hpp"
 #include "kelvor/paths.hpp"
 #include "pypath.hpp"
@@ -163,4 +164,6 @@ NB_MODULE(belmith, m) {
   m.def("_build_file", &build_file, nb::arg("name"), nb::arg("source"), nb::arg("python") = default_python,
         nb::arg("target_path") = default_target, nb::arg("child_dir") = "",
         "Compile one source file into <target_path>/tmp/ext/<child_dir>.");
+  m.def("_release_fork_servers", &kelvor::process::release_servers,
+        "End the warm compile interpreters kept for the next build (the next one starts afresh).");
 }

@@ -168,7 +168,8 @@ PROBE_TEMPLATE = """\
 import atexit, json, os, sys
 stem = {{ name|tojson }}
 facts = {"argv": sys.argv, "path0": sys.path[0], "cwd": os.getcwd(), "main": __name__,
-         "probe_env": os.environ.get("KELVOR_PROBE"), "warm": "Cython.Compiler.Pipeline" in sys.modules}
+         "probe_env": os.environ.get("KELVOR_PROBE"), "warm": "Cython.Compiler.Pipeline" in sys.modules,
+         "parent": os.getppid()}
 with open(os.path.join(os.environ["KELVOR_PROBE_FACTS"], stem + ".json"), "w") as f:
     json.dump(facts, f)
 atexit.register(lambda: print("atexit of", stem))
@@ -231,6 +232,85 @@ def test_forked_children_run_their_script_as_a_fresh_interpreter(workdir, probe_
     if failing:
         assert message in log
     assert os.getcwd() == str(workdir)
+
+
+# The warm interpreter outlives its build: the next build of this process
+# with the same interpreter, environment and installed packages forks from it
+# again; any change to those gets a fresh one (or, at once, direct children).
+
+def touch_site_packages():
+    import sysconfig
+    site = sysconfig.get_path("purelib")
+    st = os.stat(site)
+    os.utime(site, ns=(st.st_atime_ns, st.st_mtime_ns + 1))
+    return lambda: os.utime(site, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def kill_server(pid):
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:  # the kept server's socket hangs up once it is gone
+        if Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z":
+            break
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("between, reused, env", [
+    pytest.param(None, True, "from the caller", id="nothing-changed"),
+    pytest.param("environment", False, "changed", id="environment-changed"),
+    pytest.param("packages", False, "from the caller", id="installed-packages-changed"),
+    pytest.param("killed", False, "from the caller", id="kept-server-killed"),
+    pytest.param("released", False, "from the caller", id="released"),
+])
+def test_warm_interpreter_serves_the_next_build_only_while_it_is_current(workdir, probe_template, monkeypatch,
+                                                                           capsys, between, reused, env):
+    from kelvor_build import belmith
+
+    monkeypatch.setenv("KELVOR_BUILD_FORK_SERVER", "on")
+    src = modules_package(workdir / "src" / "probe", ["first", "second"])
+    build = lambda: build_cython_extensions(str(src), "probe", target_path="out", jobs=2)
+    facts = lambda: [json.loads((probe_template / f"{s}.json").read_text()) for s in ("first", "second")]
+    build()
+    (server,) = {f["parent"] for f in facts()}
+    assert server != os.getpid()
+    restore = lambda: None
+    if between == "environment":
+        monkeypatch.setenv("KELVOR_PROBE", "changed")
+    elif between == "packages":
+        restore = touch_site_packages()
+    elif between == "killed":
+        kill_server(server)
+    elif between == "released":
+        belmith._release_fork_servers()
+        assert not Path(f"/proc/{server}").exists()  # ended and waited for
+    try:
+        assert tree_files(build()) >= {"probe/first.so", "probe/second.so"}
+    finally:
+        restore()
+    for f in facts():
+        assert (f["parent"] == server) is reused
+        assert f["probe_env"] == env and f["argv"] == ["setup.py", "build_ext"]
+
+
+@pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
+def test_a_forked_process_leaves_its_parents_warm_interpreter_alone(workdir, probe_template, monkeypatch, capsys):
+    monkeypatch.setenv("KELVOR_BUILD_FORK_SERVER", "on")
+    src = modules_package(workdir / "src" / "probe", ["first", "second"])
+    build = lambda: build_cython_extensions(str(src), "probe", target_path="out", jobs=2)
+    parents = lambda: {json.loads((probe_template / f"{s}.json").read_text())["parent"] for s in ("first", "second")}
+    build()
+    (server,) = parents()
+    pid = os.fork()
+    if pid == 0:  # the copy builds with a server of its own and ends without touching its parent's
+        try:
+            build()
+            os._exit(0 if server not in parents() else 3)
+        except BaseException:
+            os._exit(4)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    build()
+    assert parents() == {server}
 
 
 def test_parallel_build_equals_serial_build(workdir, capsys):

@@ -128,12 +128,13 @@ Outcome run(std::vector<Task>& tasks, const Options& opts) {
   std::vector<char> slot_busy(jobs, 0);
   std::size_t next = 0, next_log = 0;
 
-  // Children forked from a warm interpreter, made when the first one starts.
+  // Children forked from a warm interpreter, taken (kept from an earlier
+  // build, or new) when the first one starts and kept for the next build.
   const bool forked = jobs > 1 && !opts.warm_modules.empty() && process::ForkServer::supported();
   std::unique_ptr<process::ForkServer> server;
   auto start_child = [&](const Task& t, int fd) {
     if (!forked) return process::start_to_fd(t.argv, t.cwd, fd);
-    if (!server) server = std::make_unique<process::ForkServer>(t.argv.front(), opts.warm_modules);
+    if (!server) server = process::take_server(t.argv.front(), opts.warm_modules);
     return server->start(t.argv, t.cwd, fd);
   };
 
@@ -300,6 +301,7 @@ Outcome run(std::vector<Task>& tasks, const Options& opts) {
     }
   }
   flush_log();
+  process::give_back(std::move(server));
   return out;
 }
 

@@ -1,14 +1,18 @@
 #include "kelvor/fork_server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "kelvor/os_error.hpp"
+
+extern char** environ;
 
 namespace kelvor::process {
 namespace {
@@ -18,7 +22,11 @@ namespace {
 // the output file attached; the answers are "S ticket" once the child
 // exists, "E ticket errno" when it could not be forked, and "D ticket status"
 // when it has ended (status as subprocess gives it: -N for signal N). The
-// server ends when the socket closes.
+// server ends when the socket closes, and, while no child of it runs, when
+// it has been idle for five minutes or when a folder on its sys.path (or the
+// interpreter) has changed since its imports: a package installed, upgraded or
+// removed would leave it forking stale modules. The client then starts the
+// next child directly and the next build a new server.
 //
 // A forked child leaves the server loop and runs the script as
 // `python script args...` would: script folder first on sys.path, sys.argv
@@ -26,7 +34,10 @@ namespace {
 // the interpreter's own ending.
 constexpr const char* kProgram = R"PY(import sys
 del sys.path[0]
-import importlib, os, selectors, socket
+import importlib, os, selectors, socket, time
+
+_IDLE_SECONDS = 300
+_CHECK_SECONDS = 1
 
 
 def _warm(names):
@@ -37,13 +48,31 @@ def _warm(names):
             pass
 
 
+def _stamp(paths):
+    marks = []
+    for path in paths:
+        try:
+            st = os.stat(path)
+            marks.append((st.st_ino, st.st_mtime_ns, st.st_size))
+        except OSError:
+            marks.append(None)
+    return marks
+
+
 def _serve():
     os.close(os.pidfd_open(os.getpid()))  # no pid descriptors: end before any fork
+    watched = [sys.executable] + sys.path
+    stamp = _stamp(watched)
     sock = socket.socket(fileno=3)
     sel = selectors.DefaultSelector()
     sel.register(sock, selectors.EVENT_READ)
+    idle_since = time.monotonic()
     while True:
-        for key, _ in sel.select():
+        busy = len(sel.get_map()) > 1
+        events = sel.select(None if busy else _CHECK_SECONDS)
+        if not busy and (time.monotonic() - idle_since > _IDLE_SECONDS or _stamp(watched) != stamp):
+            os._exit(0)
+        for key, _ in events:
             if key.fileobj is sock:
                 try:
                     msg, fds, _, _ = socket.recv_fds(sock, 1 << 20, 1)
@@ -76,6 +105,7 @@ def _serve():
                 os.close(key.fd)
                 _, status = os.waitpid(pid, 0)
                 sock.send(b"D %s %d" % (ticket, os.waitstatus_to_exitcode(status)))
+                idle_since = time.monotonic()
 
 
 _warm(sys.argv[1:])
@@ -87,7 +117,7 @@ if _out > 2:
 os.chdir(_cwd)
 sys.argv = [os.fsdecode(a) for a in _argv[1:]]
 sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[0])))
-del _out, _cwd, _argv, _warm, _serve
+del _out, _cwd, _argv, _warm, _stamp, _serve, _IDLE_SECONDS, _CHECK_SECONDS
 import runpy
 runpy.run_path(sys.argv[0], run_name="__main__")
 )PY";
@@ -95,6 +125,32 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 void close_quietly(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// What a server's children inherit from it and this process would give a
+// child started now: the interpreter, the warm modules, the environment and
+// the working directory (relative entries of PYTHONPATH resolve against it).
+std::string server_key(const std::string& python, const std::vector<std::string>& warm_modules) {
+  std::string key = python;
+  for (const auto& m : warm_modules) key += '\0' + m;
+  key += "\0\0";
+  for (char** e = environ; *e; ++e) key += std::string(*e) + '\0';
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd)) key += cwd;
+  return key;
+}
+
+// Idle servers kept for the next build, oldest first; a few at most (builds
+// for several interpreters, or with several environments, each keep one).
+struct Kept {
+  std::mutex mu;
+  std::vector<std::unique_ptr<ForkServer>> servers;
+};
+constexpr std::size_t kKeepAtMost = 2;
+
+Kept& kept() {
+  static Kept k;
+  return k;
 }
 
 }  // namespace
@@ -107,7 +163,8 @@ bool ForkServer::supported() {
 #endif
 }
 
-ForkServer::ForkServer(const std::string& python, const std::vector<std::string>& warm_modules) {
+ForkServer::ForkServer(const std::string& python, const std::vector<std::string>& warm_modules)
+    : owner_pid_(::getpid()) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw_errno("socketpair");
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -134,11 +191,24 @@ ForkServer::ForkServer(const std::string& python, const std::vector<std::string>
 
 ForkServer::~ForkServer() {
   close_quietly(sock_);  // the server ends at the end of its socket
-  if (server_pid_ > 0) {
+  if (server_pid_ > 0 && owner_pid_ == ::getpid()) {  // a forked copy of the owner cannot wait for it
     int ws;
     while (::waitpid(server_pid_, &ws, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+bool ForkServer::idle() const {
+  return alive_ && forked_.empty() && ended_.empty() && start_error_.empty() && direct_pid_.empty();
+}
+
+bool ForkServer::still_serving() const {
+  if (!idle() || owner_pid_ != ::getpid()) return false;
+  struct pollfd p = {sock_, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n == 0;
 }
 
 bool ForkServer::receive() {
@@ -248,6 +318,54 @@ Ended ForkServer::wait_any(const std::vector<int>& handles) {
     const Ended e = process::wait_any(pids);
     direct_pid_.erase(handles[at[e.index]]);
     return {at[e.index], e.status};
+  }
+}
+
+std::unique_ptr<ForkServer> take_server(const std::string& python, const std::vector<std::string>& warm_modules) {
+  std::string key = server_key(python, warm_modules);
+  std::vector<std::unique_ptr<ForkServer>> ended;  // ended outside the lock: each is waited for
+  std::unique_ptr<ForkServer> found;
+  {
+    std::lock_guard<std::mutex> lock(kept().mu);
+    auto& servers = kept().servers;
+    for (auto it = servers.begin(); it != servers.end();) {
+      if (!(*it)->still_serving()) {  // ended, or this process is a fork of the one that started it
+        ended.push_back(std::move(*it));
+        it = servers.erase(it);
+      } else if (!found && (*it)->key_ == key) {
+        found = std::move(*it);
+        it = servers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  ended.clear();
+  if (found) return found;
+  auto server = std::make_unique<ForkServer>(python, warm_modules);
+  server->key_ = std::move(key);
+  return server;
+}
+
+void give_back(std::unique_ptr<ForkServer> server) {
+  if (!server || !server->still_serving()) return;
+  std::unique_ptr<ForkServer> oldest;
+  {
+    std::lock_guard<std::mutex> lock(kept().mu);
+    auto& servers = kept().servers;
+    servers.push_back(std::move(server));
+    if (servers.size() > kKeepAtMost) {
+      oldest = std::move(servers.front());
+      servers.erase(servers.begin());
+    }
+  }
+}
+
+void release_servers() {
+  std::vector<std::unique_ptr<ForkServer>> servers;
+  {
+    std::lock_guard<std::mutex> lock(kept().mu);
+    servers.swap(kept().servers);
   }
 }
 
