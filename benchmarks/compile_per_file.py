@@ -185,8 +185,16 @@ def main():
     def toolkit(target, cpu_key=None, **kw):
         target = os.path.join(OUT, target)
         shutil.rmtree(target, ignore_errors=True)  # a fresh work folder each time
+
+        def build():
+            belmith.build_cython_extensions(pkg, NAME, target_path=target, **kw)
+            if cpu_key:
+                # The forked children's CPU time reaches this process when their
+                # server ends, not while it is kept warm for the next build.
+                belmith._release_fork_servers()
+
         with contextlib.redirect_stdout(io.StringIO()):
-            return timed(lambda: belmith.build_cython_extensions(pkg, NAME, target_path=target, **kw), cpu_key)
+            return timed(build, cpu_key)
 
     def run_default():
         shutil.rmtree(cache, ignore_errors=True)  # cold: the cache is empty
