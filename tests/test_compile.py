@@ -335,3 +335,49 @@ def test_single_file_keeps_its_bare_name(workdir):
     assert run_in(workdir / "out", "import solo; print(solo.S.__module__, solo.__file__.endswith('.so'))").split() == [
         "solo", "True"]
     assert os.path.basename(result) == "solo" + EXT_SUFFIX
+
+
+# --- compiled modules behave as their sources ---------------------------------------
+# Each case runs one expression against the plain sources and against the compiled
+# package, in fresh interpreters, and expects the same printed result.
+
+AS_SOURCE_FILES = {
+    "__init__.py": "",
+    # Annotations are documentation in Python: never checked, never a C type.
+    "annotated.py": (
+        "def ident(n: int):\n    return n\n\n\n"
+        "def as_list(items: list):\n    return items\n\n\n"
+        "def widened():\n    x: float = 1\n    return x\n"
+    ),
+    "sentinel.py": (
+        "from typing import Any\n\n_UNSET: Any = object()\n\n\n"
+        "def replace(*, epoch: int | None = _UNSET):\n    return epoch is _UNSET\n"
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def as_source_build(tmp_path_factory):
+    """(folder holding the plain package, folder holding the compiled one)."""
+    base = tmp_path_factory.mktemp("as-source")
+    src = write_tree(base / "src" / "srcpkg", AS_SOURCE_FILES)
+    with in_dir_with_logs(base):
+        result = build_cython_extensions(str(src), "srcpkg", target_path=str(base / "out"), clear=True)
+    return src.parent, Path(result).parent
+
+
+@pytest.mark.parametrize("module, expression", [
+    pytest.param("annotated", "m.ident(2.5)", id="int-annotation-takes-a-float"),
+    pytest.param("annotated", "m.as_list((1, 2))", id="list-annotation-takes-a-tuple"),
+    pytest.param("annotated", "m.widened()", id="float-annotated-local-keeps-an-int"),
+    pytest.param("sentinel", "(m.replace(), m.replace(epoch=3))", id="sentinel-default-of-an-int-parameter"),
+])
+def test_compiled_module_behaves_as_its_source(as_source_build, module, expression):
+    code = f"""
+        import importlib, sys
+        m = importlib.import_module("srcpkg.{module}")
+        print(m.__file__.endswith(".py"), repr({expression}))
+    """
+    plain, compiled = (run_in(folder, code).split(" ", 1) for folder in as_source_build)
+    assert plain[0] == "True" and compiled[0] == "False"  # each side imported what it should
+    assert compiled[1] == plain[1]
