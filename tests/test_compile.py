@@ -381,3 +381,33 @@ def test_compiled_module_behaves_as_its_source(as_source_build, module, expressi
     plain, compiled = (run_in(folder, code).split(" ", 1) for folder in as_source_build)
     assert plain[0] == "True" and compiled[0] == "False"  # each side imported what it should
     assert compiled[1] == plain[1]
+
+
+# A module whose C code calls a function nothing declares links (the symbol is
+# left for the interpreter) and would fail only at import. Cython 3.3 writes
+# such a call for a range taken from a tuple of tuples (PyRange_CheckExact).
+RANGE_LOOP = (
+    "def pairs(n):\n"
+    "    out = []\n"
+    "    for indices, tag in ((range(n), 'a'), (range(n - 1, -1, -1), 'b')):\n"
+    "        for i in indices:\n"
+    "            out.append((tag, i))\n"
+    "    return out\n"
+)
+
+
+@pytest.mark.parametrize("files, expected", [
+    pytest.param({"mod.pxd": "cdef extern from *:\n    int kelvor_nowhere(int)\n",
+                  "mod.py": "def pairs(n):\n    return kelvor_nowhere(n)\n"}, None, id="undeclared-c-function"),
+    pytest.param({"mod.py": RANGE_LOOP}, "[('a', 0), ('a', 1), ('b', 1), ('b', 0)]", id="range-in-a-tuple-of-tuples"),
+])
+def test_a_build_that_succeeds_yields_modules_that_import(workdir, files, expected):
+    src = write_tree(workdir / "src" / "impkg", {"__init__.py": "", **files})
+    try:
+        result = build_cython_extensions(str(src), "impkg", target_path="out", clear=True)
+    except RuntimeError as exc:
+        assert str(exc) == BUILD_FAILED
+        assert "implicit declaration of function" in (workdir / "logs" / "build_output_ext_impkg.log").read_text()
+        return
+    assert expected is not None, "a module calling an undeclared function was built"
+    assert run_in(Path(result).parent, "import impkg.mod; print(impkg.mod.pairs(2))").strip() == expected
