@@ -56,6 +56,7 @@ PACKAGES = {
         # Compiled, `import ctypes` returns the None a test puts in sys.modules (Cython's import fast path).
         "test_manylinux.py::test_glibc_version_string_fail",
         "test_manylinux.py::test_glibc_version_string_ctypes_missing")),
+    "idna": Package("idna", "tests", test_requires=("hypothesis",)),
     "python-dateutil": Package(
         "dateutil", "tests", "src", ("hypothesis", "freezegun", "attrs", "pytest-cov"),
         leave_out=(
