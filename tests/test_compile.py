@@ -374,7 +374,7 @@ def as_source_build(tmp_path_factory):
 ])
 def test_compiled_module_behaves_as_its_source(as_source_build, module, expression):
     code = f"""
-        import importlib, sys
+        import importlib
         m = importlib.import_module("srcpkg.{module}")
         print(m.__file__.endswith(".py"), repr({expression}))
     """
