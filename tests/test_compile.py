@@ -335,3 +335,79 @@ def test_single_file_keeps_its_bare_name(workdir):
     assert run_in(workdir / "out", "import solo; print(solo.S.__module__, solo.__file__.endswith('.so'))").split() == [
         "solo", "True"]
     assert os.path.basename(result) == "solo" + EXT_SUFFIX
+
+
+# --- compiled modules behave as their sources ---------------------------------------
+# Each case runs one expression against the plain sources and against the compiled
+# package, in fresh interpreters, and expects the same printed result.
+
+AS_SOURCE_FILES = {
+    "__init__.py": "",
+    # Annotations are documentation in Python: never checked, never a C type.
+    "annotated.py": (
+        "def ident(n: int):\n    return n\n\n\n"
+        "def as_list(items: list):\n    return items\n\n\n"
+        "def widened():\n    x: float = 1\n    return x\n"
+    ),
+    "sentinel.py": (
+        "from typing import Any\n\n_UNSET: Any = object()\n\n\n"
+        "def replace(*, epoch: int | None = _UNSET):\n    return epoch is _UNSET\n"
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def as_source_build(tmp_path_factory):
+    """(folder holding the plain package, folder holding the compiled one)."""
+    base = tmp_path_factory.mktemp("as-source")
+    src = write_tree(base / "src" / "srcpkg", AS_SOURCE_FILES)
+    with in_dir_with_logs(base):
+        result = build_cython_extensions(str(src), "srcpkg", target_path=str(base / "out"), clear=True)
+    return src.parent, Path(result).parent
+
+
+@pytest.mark.parametrize("module, expression", [
+    pytest.param("annotated", "m.ident(2.5)", id="int-annotation-takes-a-float"),
+    pytest.param("annotated", "m.as_list((1, 2))", id="list-annotation-takes-a-tuple"),
+    pytest.param("annotated", "m.widened()", id="float-annotated-local-keeps-an-int"),
+    pytest.param("sentinel", "(m.replace(), m.replace(epoch=3))", id="sentinel-default-of-an-int-parameter"),
+])
+def test_compiled_module_behaves_as_its_source(as_source_build, module, expression):
+    code = f"""
+        import importlib
+        m = importlib.import_module("srcpkg.{module}")
+        print(m.__file__.endswith(".py"), repr({expression}))
+    """
+    plain, compiled = (run_in(folder, code).split(" ", 1) for folder in as_source_build)
+    assert plain[0] == "True" and compiled[0] == "False"  # each side imported what it should
+    assert compiled[1] == plain[1]
+
+
+# A module whose C code calls a function nothing declares links (the symbol is
+# left for the interpreter) and would fail only at import. Cython 3.3 writes
+# such a call for a range taken from a tuple of tuples (PyRange_CheckExact).
+RANGE_LOOP = (
+    "def pairs(n):\n"
+    "    out = []\n"
+    "    for indices, tag in ((range(n), 'a'), (range(n - 1, -1, -1), 'b')):\n"
+    "        for i in indices:\n"
+    "            out.append((tag, i))\n"
+    "    return out\n"
+)
+
+
+@pytest.mark.parametrize("files, expected", [
+    pytest.param({"mod.pxd": "cdef extern from *:\n    int kelvor_nowhere(int)\n",
+                  "mod.py": "def pairs(n):\n    return kelvor_nowhere(n)\n"}, None, id="undeclared-c-function"),
+    pytest.param({"mod.py": RANGE_LOOP}, "[('a', 0), ('a', 1), ('b', 1), ('b', 0)]", id="range-in-a-tuple-of-tuples"),
+])
+def test_a_build_that_succeeds_yields_modules_that_import(workdir, files, expected):
+    src = write_tree(workdir / "src" / "impkg", {"__init__.py": "", **files})
+    try:
+        result = build_cython_extensions(str(src), "impkg", target_path="out", clear=True)
+    except RuntimeError as exc:
+        assert str(exc) == BUILD_FAILED
+        assert "implicit declaration of function" in (workdir / "logs" / "build_output_ext_impkg.log").read_text()
+        return
+    assert expected is not None, "a module calling an undeclared function was built"
+    assert run_in(Path(result).parent, "import impkg.mod; print(impkg.mod.pairs(2))").strip() == expected
