@@ -15,10 +15,11 @@ side by side in each round:
   cythonize `cythonize -j 2 -b` on a copy of the package, in one process
             (Cython in two workers, then build_ext with two parallel compiles):
             what a user would pick instead
-and then, once: a rebuild with one module changed (cache warm) in this
-process, whose last build left its warm interpreter for the next, and in a
-fresh process, as from the command line; a rebuild with nothing changed, the wheel step with and without an isolated build
-environment, the total size of the compiled modules against a build with
+and then, once: rebuilds with one module changed (cache warm) as in an edit
+loop, the first of this process (which starts the warm interpreter), the next
+ones (which find it), and some in a fresh process, as from the command line; a
+rebuild with nothing changed; the wheel step with and without an isolated build
+environment; the total size of the compiled modules against a build with
 debug information (KELVOR_BUILD_DEBUG=1, what every build gave before), and
 the toolkit's own cost with children that do nothing.
 
@@ -257,17 +258,30 @@ def main():
         with open(os.path.join(pkg, f"mod{i:02d}.py"), "a") as f:
             f.write("\n\ndef added():\n    return 7\n")
 
-    change(MODULES // 2)
-    one = toolkit("toolkit")
-    change(MODULES // 2 + 1)
+    # An edit loop: the first rebuild starts the warm interpreter, the next ones find it.
+    edits = iter(range(MODULES))
+    change(next(edits))
+    first = toolkit("toolkit")
+    warm_runs = []
+    for _ in range(3):
+        change(next(edits))
+        warm_runs.append(toolkit("toolkit"))
+    one = statistics.median(warm_runs)
     target = os.path.join(OUT, "toolkit")
-    shutil.rmtree(target, ignore_errors=True)
-    fresh = float(subprocess.run([sys.executable, "-P", "-c", FRESH_REBUILD, pkg, NAME, target], check=True,
-                                 capture_output=True, text=True).stdout.split()[-1])
+    fresh_runs = []
+    for _ in range(3):
+        change(next(edits))
+        shutil.rmtree(target, ignore_errors=True)
+        fresh_runs.append(float(subprocess.run([sys.executable, "-P", "-c", FRESH_REBUILD, pkg, NAME, target],
+                                               check=True, capture_output=True, text=True).stdout.split()[-1]))
+    fresh = statistics.median(fresh_runs)
     none = toolkit("toolkit")
     generate_package(pkg)
-    print(f"\none module changed:  {one:6.2f} s = {one / med['default']:.3f} x cold  (must be <= 0.1)")
-    print(f"  the same in a fresh process (its imports not warm): {fresh:6.2f} s = {fresh / med['default']:.3f} x cold")
+    print(f"\none module changed:  {one:6.2f} s = {one / med['default']:.3f} x cold  (must be <= 0.1), "
+          "median of 3 rebuilds after an earlier one in this process")
+    print(f"  the first such rebuild of this process: {first:6.2f} s = {first / med['default']:.3f} x cold; "
+          f"in a fresh process (median of 3): {fresh:6.2f} s = {fresh / med['default']:.3f} x cold "
+          "(the imports not warm)")
     print(f"nothing changed:     {none:6.2f} s = {none / med['default']:.3f} x cold  (must be <= 0.05)")
 
     # The compiled modules' size: lean against a build that keeps debug information.
