@@ -261,15 +261,21 @@ QUALIFIED_FILES = {
 }
 
 
+def compile_once(tmp_path_factory, name, files):
+    """Package `name` of `files` compiled; (folder holding the plain package, folder holding the compiled one)."""
+    base = tmp_path_factory.mktemp(name)
+    src = write_tree(base / "src" / name, files)
+    with in_dir_with_logs(base):
+        result = build_cython_extensions(str(src), name, target_path=str(base / "out"), clear=True)
+    return src.parent, Path(result).parent
+
+
 @pytest.fixture(scope="module")
 def qualified_build(tmp_path_factory):
     """The package above compiled once; returns the folder holding the compiled package."""
-    base = tmp_path_factory.mktemp("qualified")
-    src = write_tree(base / "src" / "shpkg", QUALIFIED_FILES)
-    with in_dir_with_logs(base):
-        result = build_cython_extensions(str(src), "shpkg", target_path=str(base / "out"), clear=True)
-    assert (Path(result) / ("shapes" + EXT_SUFFIX)).is_file()
-    return Path(result).parent
+    _, compiled = compile_once(tmp_path_factory, "shpkg", QUALIFIED_FILES)
+    assert (compiled / "shpkg" / ("shapes" + EXT_SUFFIX)).is_file()
+    return compiled
 
 
 def run_in(cwd, code, *args):
@@ -358,12 +364,7 @@ AS_SOURCE_FILES = {
 
 @pytest.fixture(scope="module")
 def as_source_build(tmp_path_factory):
-    """(folder holding the plain package, folder holding the compiled one)."""
-    base = tmp_path_factory.mktemp("as-source")
-    src = write_tree(base / "src" / "srcpkg", AS_SOURCE_FILES)
-    with in_dir_with_logs(base):
-        result = build_cython_extensions(str(src), "srcpkg", target_path=str(base / "out"), clear=True)
-    return src.parent, Path(result).parent
+    return compile_once(tmp_path_factory, "srcpkg", AS_SOURCE_FILES)
 
 
 @pytest.mark.parametrize("module, expression", [
