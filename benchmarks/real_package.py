@@ -243,8 +243,9 @@ def main():
         print(f"    {t}: pure {pure[2].get(t, 'absent')}, compiled {toolkit[2].get(t, 'absent')}")
     if len(differ) > 20:
         print(f"    ... and {len(differ) - 20} more")
-    print("  (one run on a shared 2-core machine: times are indicative)")
+    print("  (one run of each: the times are indicative)")
     sys.exit(0 if toolkit[2] and not differ else 1)
+
 
 if __name__ == "__main__":
     main()

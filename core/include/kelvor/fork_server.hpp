@@ -37,10 +37,6 @@ class ForkServer {
 
   static bool supported();
 
-  // Idle: alive, with no child of a build still known to it; only an idle
-  // server may serve another build.
-  bool idle() const;
-
   // Runs `argv` (argv[0] is this server's interpreter, argv[1] the script)
   // in `cwd` with standard output and error sent to the open file `out_fd`,
   // as start_to_fd does; returns a handle for wait_any. Blocks until the
@@ -61,8 +57,12 @@ class ForkServer {
   friend std::unique_ptr<ForkServer> take_server(const std::string&, const std::vector<std::string>&);
   friend void give_back(std::unique_ptr<ForkServer>);
 
-  // Idle and still there: nothing to read, no hang-up. An idle server only
-  // speaks when asked, so anything on its socket means it has ended.
+  // Idle: alive, with no child of a build still known to it; only an idle
+  // server may serve another build.
+  bool idle() const;
+  // Idle, started by this process and still there: nothing to read, no
+  // hang-up. An idle server only speaks when asked, so anything on its
+  // socket means it has ended.
   bool still_serving() const;
 
   std::string key_;  // interpreter, warm modules and environment it was started with
